@@ -1,0 +1,48 @@
+// tarnel: the client end of the tunnel. Listens on a local port and carries
+// each connection to a radidez server over an encrypted channel.
+#include "common.h"
+#include "tarnel.h"
+
+#include <cstdio>
+
+namespace {
+constexpr const char *USAGE_PIECES[] = {
+    "Use: tarnel [options] -k keyfile -t targethostname:port -p localport\n",
+    "\n",
+    "  -k keyfile          specifies a blowfish key file\n",
+    "  -t targethost:port  specifies a tarneld host to connect to\n",
+    "  -p port             specifies a local port to listen to\n",
+    "\noptions:\n",
+    "  -h       help: display this screen\n",
+    "  -v       verbose\n",
+    "  -d       debug output (very verbose)\n",
+    "  -f       become a daemon (default under *NIX)\n",
+    "  -F       don't become a daemon (default under windows)\n",
+    "  -s       fork each new connection (default under *NIX)\n",
+    "  -S       don't fork (default under windows)\n",
+};
+}  // namespace
+
+void usage(void) {
+  for (const char *piece : USAGE_PIECES) fputs(piece, stdout);
+}
+
+void lusage(void) { fputs(USAGE_PIECES[0], stdout); }
+
+int parsecline(int argc, char **argv) {
+  static const C_cline cl{usage, nullptr, nullptr};
+  return C_scancline(argc, argv, &cl);
+}
+
+int main(int argc, char **argv) {
+  C_prepare();
+  rsock = 0;
+  lsock = 0;
+  if (!parsecline(argc, argv)) {
+    lusage();
+    fputs(" -h for help\n", stdout);
+    return 1;
+  }
+  static const C_service svc{"tarnel", crlink, 1, 0};
+  return Cserve(&svc);
+}

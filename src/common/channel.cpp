@@ -1,0 +1,162 @@
+// The encrypted channel: its opening, frames and string messages.
+//
+// Each direction is one continuous Blowfish CFB64 stream: the sender's
+// eivec/ennum advance over every byte it sends, the receiver's divec/dnum
+// over every byte it receives, across frame boundaries.
+#include "common.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/random.h>
+
+// The wire protocol is defined by the low-level Blowfish calls, which
+// OpenSSL 3 marks deprecated; silence that for these wrappers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static void bf_setkey(BF_KEY *sched, const char *key) {
+  BF_set_key(sched, static_cast<int>(KEY_LENGTH), reinterpret_cast<const unsigned char *>(key));
+}
+static void bf_cfb(void *buf, long len, const BF_KEY *sched, unsigned char *ivec, int *num,
+                   int enc) {
+  auto *p = static_cast<unsigned char *>(buf);
+  BF_cfb64_encrypt(p, p, len, sched, ivec, num, enc);
+}
+#pragma GCC diagnostic pop
+
+int C_devjunk(const char *path, unsigned char out[8]) {
+  FILE *f = fopen(path, "r");
+  if (!f) return 0;
+  size_t got = fread(out, 8, 1, f);
+  fclose(f);
+  return got == 1;
+}
+
+int C_kerneljunk(unsigned char out[8]) {
+  ssize_t got;
+  do {
+    got = getrandom(out, 8, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 8;
+}
+
+void C_timejunk(unsigned char out[8]) {
+  srandom(static_cast<unsigned int>(time(nullptr)));
+  for (int i = 0; i < 8; i++)
+    out[i] = static_cast<unsigned char>(static_cast<int>(255.0 * random() / 2147483647.0));
+}
+
+void C_getjunk(unsigned char out[8]) {
+  if (C_devjunk("/dev/urandom", out)) return;
+  if (C_kerneljunk(out)) return;
+  C_timejunk(out);
+}
+
+int crsock(C_cryptosocket *cs, const char *key, int sockin) {
+  bf_setkey(&cs->sched, key);
+  pDebug("crsock(): start");
+  cs->ennum = 0;
+  memset(cs->eivec, 0, sizeof cs->eivec);
+  cs->dnum = 0;
+  memset(cs->divec, 0, sizeof cs->divec);
+  cs->sock = sockin;
+
+  pDebug("crsock(): reading random junk.");
+  unsigned char junk[8], cypherjunk[8];
+  C_getjunk(junk);
+  memcpy(cypherjunk, junk, 8);
+  bf_cfb(cypherjunk, 8, &cs->sched, cs->eivec, &cs->ennum, BF_ENCRYPT);
+
+  pDebug("crsock(): sending cypherjunk to remote.");
+  if (!nwrite(cs->sock, cypherjunk, 8)) {
+    pError("crsock(): Couldn't write random junk to port.");
+    return 0;
+  }
+  memcpy(cs->eivec, junk, 8);
+  cs->ennum = 0;
+
+  if (!nread(cs->sock, junk, 8)) {
+    pError("crsock(): Couldn't read random cypher junk from port.");
+    return 0;
+  }
+  bf_cfb(junk, 8, &cs->sched, cs->divec, &cs->dnum, BF_DECRYPT);
+  memcpy(cs->divec, junk, 8);
+  cs->dnum = 0;
+  return 1;
+}
+
+int crblocksend(C_cryptosocket *cs, const C_block *block) {
+  unsigned int len = block->length;
+  auto *buf = static_cast<unsigned char *>(malloc(len + 2));
+  if (!buf) {
+    pError("crblocksend(): Couldn't allocate buffer to send data.");
+    return 2;
+  }
+  buf[0] = static_cast<unsigned char>(len >> 8);
+  buf[1] = static_cast<unsigned char>(len & 0xff);
+  if (len) memcpy(buf + 2, block->data, len);
+  bf_cfb(buf, len + 2, &cs->sched, cs->eivec, &cs->ennum, BF_ENCRYPT);
+  int result = 0;
+  if (!nwrite(cs->sock, buf, len + 2)) {
+    pError("crblocksend(): Error writing to socket.");
+    result = 2;
+  }
+  free(buf);
+  return result;
+}
+
+int crblockget(C_cryptosocket *cs, C_block *block) {
+  if (block->data || block->length) {
+    pError("crblockget(): block not empty");
+    return 2;
+  }
+  unsigned char head[2];
+  if (!nread(cs->sock, head, 2)) {
+    pError("crblockget(): Error reading from socket.");
+    return 2;
+  }
+  bf_cfb(head, 2, &cs->sched, cs->divec, &cs->dnum, BF_DECRYPT);
+  unsigned long len = static_cast<unsigned long>(head[0]) * 256 + head[1];
+  if (len == 0) return 1;
+  if (!C_newblock(block, len)) {
+    pError("crblockget(): Couldn't allocate memory.");
+    return 2;
+  }
+  if (!nread(cs->sock, block->data, static_cast<unsigned int>(len))) {
+    pError("crblockget(): Error reading from socket.");
+    C_clearblock(block);
+    return 2;
+  }
+  bf_cfb(block->data, static_cast<long>(len), &cs->sched, cs->divec, &cs->dnum, BF_DECRYPT);
+  return 0;
+}
+
+int crstrsend(C_cryptosocket *cs, const char *outstr) {
+  C_block block;
+  C_initblock(&block);
+  size_t n = strlen(outstr) + 1;
+  if (n > 65535 || !C_newblock(&block, n)) return 2;
+  memcpy(block.data, outstr, n);
+  int result = crblocksend(cs, &block);
+  C_clearblock(&block);
+  return result;
+}
+
+char *crstrget(C_cryptosocket *cs) {
+  C_block block;
+  C_initblock(&block);
+  if (crblockget(cs, &block) != 0) return nullptr;
+  size_t n = block.length;
+  // A payload without its terminator is never read past its end: the copy
+  // gets one byte more, holding the 0.
+  size_t extra = block.data[n - 1] != 0 ? 1 : 0;
+  char *str = static_cast<char *>(malloc(n + extra));
+  if (str) {
+    memcpy(str, block.data, n);
+    if (extra) str[n] = 0;
+  }
+  C_clearblock(&block);
+  return str;
+}

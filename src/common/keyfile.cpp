@@ -1,0 +1,34 @@
+// The key file: 16 raw key bytes at the start of a file.
+#include "common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
+char *readkey(const char *filename) {
+  char *buf = static_cast<char *>(malloc(KEY_LENGTH + 1));
+  if (!buf) return nullptr;
+  FILE *f = fopen(filename, "r");
+  if (!f) {
+    pError("Couldn't open keyfile, %s.\n", filename);
+    free(buf);
+    return nullptr;
+  }
+  size_t got = fread(buf, 1, KEY_LENGTH, f);
+  fclose(f);
+  if (got < KEY_LENGTH) {
+    pError("Error reading key file.\n");
+    free(buf);
+    return nullptr;
+  }
+  buf[KEY_LENGTH] = 0;
+  return buf;
+}
+
+int checkfile(const char *filename) {
+  struct stat st;
+  if (stat(filename, &st) < 0) return -1;
+  if (!S_ISREG(st.st_mode)) return -1;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return -1;
+  return 1;
+}

@@ -1,0 +1,85 @@
+// The relay loop between the local socket and the encrypted channel, and the
+// closing of a served link.
+#include "common.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+
+int lsock = 0;
+int rsock = 0;
+
+constexpr int LINGER_SECONDS = 10;
+
+namespace {
+constexpr short READABLE = POLLIN | POLLHUP | POLLERR;
+}
+
+int crforward(C_cryptosocket *cs, int lsock) {
+  struct pollfd fds[2];
+  fds[0].fd = cs->sock;
+  fds[0].events = POLLIN;
+  fds[1].fd = lsock;
+  fds[1].events = POLLIN;
+  C_block block;
+  pMessage("Starting select() loop");
+  C_initblock(&block);
+
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      pError("select() error: %s", strerror(errno));
+    }
+
+    // The server side first: its frame reaches the local socket before the
+    // local data of the same round is read.
+    if (fds[0].revents & READABLE) {
+      C_initblock(&block);
+      int result = crblockget(cs, &block);
+      if (result == 2) {
+        pError("crlink(): Error reading from remote host.");
+        return 0;
+      }
+      if (result == 1) {
+        pMessage("Link terminated by remote host.");
+        return 0;
+      }
+      if (!sockput(lsock, block.data, block.length)) {
+        pError("crlink(): Error writing to targethost.");
+        C_clearblock(&block);
+        return 0;
+      }
+      C_clearblock(&block);
+    }
+
+    if (fds[1].revents & READABLE) {
+      int result = sockget(lsock, &block);
+      if (result == 2) {
+        pError("Error reading from local socket.");
+        return 0;
+      }
+      if (result == 1) {
+        pMessage("Local port closed, terminating connection.");
+        block.length = 0;
+        crblocksend(cs, &block);  // the end-of-link marker
+        pMessage("Link terminated.  All done.");
+        return 0;
+      }
+      result = crblocksend(cs, &block);
+      C_clearblock(&block);
+      if (result == 2) {
+        pError("Error writing to remote host.");
+        return 0;
+      }
+    }
+  }
+}
+
+void closechildsocks(void) {
+  // Both sockets are shut down and drained together before they close, so
+  // that nothing still queued for either peer is discarded by a reset.
+  C_lingerclose(rsock, lsock, LINGER_SECONDS);
+  rsock = 0;
+  lsock = 0;
+}

@@ -1,0 +1,184 @@
+// Plain socket I/O: exact reads and writes, one-read block input, CRLF text
+// lines, outgoing connections with a time-out, and the closing of a link.
+#include "common.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+volatile sig_atomic_t timedout = 0;
+
+constexpr unsigned int SOCKGET_MAX = 1024;
+constexpr unsigned int CONNECT_SECONDS = 10;
+
+int nread(int sock, void *buf, unsigned int len) {
+  unsigned int count = 0;
+  while (count < len) {
+    errno = 0;  // so that end of stream reports "Success", not a stale error
+    ssize_t r = read(sock, static_cast<char *>(buf) + count, len - count);
+    if (r <= 0) {
+      pError("nread(): Error reading from socket, 0 data read from socket.");
+      pError("   error: %s", strerror(errno));
+      return 0;
+    }
+    count += static_cast<unsigned int>(r);
+  }
+  return 1;
+}
+
+int nwrite(int sock, const void *buf, unsigned int len) {
+  unsigned int count = 0;
+  while (count < len) {
+    ssize_t r = write(sock, static_cast<const char *>(buf) + count, len - count);
+    if (r <= 0) {
+      pError("nwrite(): Error writing to socket.");
+      return 0;
+    }
+    count += static_cast<unsigned int>(r);
+  }
+  return 1;
+}
+
+int sockput(int sock, const void *data, int len) {
+  return nwrite(sock, data, static_cast<unsigned int>(len));
+}
+
+int sockget(int sock, C_block *block) {
+  if (block->data || block->length) {
+    pError("blockget(): block doesn't appear to be empty, block->data = %" PRIuPTR
+           ", block->length = %d",
+           reinterpret_cast<uintptr_t>(block->data), block->length);
+    return 2;
+  }
+  char buf[SOCKGET_MAX];
+  ssize_t r = read(sock, buf, sizeof buf);
+  if (r == 0) return 1;
+  if (r < 0 || !C_newblock(block, static_cast<unsigned long>(r))) return 2;
+  memcpy(block->data, buf, static_cast<size_t>(r));
+  return 0;
+}
+
+int strtosock(int sock, const char *str) {
+  size_t n = strlen(str);
+  char *line = static_cast<char *>(malloc(n + 3));
+  if (!line) return 0;
+  memcpy(line, str, n);
+  line[n] = '\r';
+  line[n + 1] = '\n';
+  line[n + 2] = 0;
+  int ok = nwrite(sock, line, static_cast<unsigned int>(n + 2));
+  free(line);
+  return ok;
+}
+
+int strfrsock(int sock, char *buf, int maxlen) {
+  if (maxlen < 1) return 0;
+  int count = 0;
+  for (;;) {
+    if (count >= 2 && buf[count - 2] == '\r' && buf[count - 1] == '\n') {
+      buf[count] = 0;
+      return 1;
+    }
+    if (count == maxlen - 1) {
+      pDebug("strfrsock(): ran out of space before finding a CRLF.");
+      return 0;
+    }
+    if (read(sock, buf + count, 1) <= 0) return 0;
+    count++;
+  }
+}
+
+void timeout(int) { timedout = timedout + 1; }
+
+int makesockto(const char *remotename, int port) {
+  // Without SA_RESTART, so that the alarm cuts a hanging connect short.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = timeout;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+
+  struct hostent *he = gethostbyname(remotename);
+  if (!he || he->h_addrtype != AF_INET || he->h_length != 4 || !he->h_addr_list[0]) {
+    pError("Couldn't resolve remote host name.\n");
+    return 0;
+  }
+  addr.sin_family = static_cast<sa_family_t>(he->h_addrtype);
+  memcpy(&addr.sin_addr, he->h_addr_list[0], 4);
+
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    pError("Couldn't create socket.\n");
+    return 0;
+  }
+  timedout = 0;
+  alarm(CONNECT_SECONDS);
+  int r = connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  int err = errno;
+  alarm(0);  // never let the alarm cut a later read of the link short
+  if (r < 0) {
+    pError("makesockto(): Couldn't connect make connection: %s", strerror(err));
+    close(sock);
+    return 0;
+  }
+  return sock;
+}
+
+void C_nodelay(int sock) {
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void C_lingerclose(int sock_a, int sock_b, int seconds) {
+  struct pollfd p[2];
+  int n = 0;
+  for (int s : {sock_a, sock_b}) {
+    if (s <= 0) continue;
+    // A socket that cannot be shut down (not connected, already reset) has
+    // nothing left to deliver; it is closed at once.
+    if (shutdown(s, SHUT_WR) < 0) {
+      close(s);
+      continue;
+    }
+    p[n].fd = s;
+    p[n].events = POLLIN;
+    p[n].revents = 0;
+    n++;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int open = n;
+  char sink[4096];
+  while (open > 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (long)seconds * 1000 - ((now.tv_sec - start.tv_sec) * 1000 +
+                                      (now.tv_nsec - start.tv_nsec) / 1000000);
+    if (ms <= 0) break;
+    int r = poll(p, static_cast<nfds_t>(n), static_cast<int>(ms));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (int i = 0; i < n; i++) {
+      if (p[i].fd < 0 || !p[i].revents) continue;
+      ssize_t got = read(p[i].fd, sink, sizeof sink);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      close(p[i].fd);  // end of stream or error: the peer has everything
+      p[i].fd = -1;
+      open--;
+    }
+  }
+  for (int i = 0; i < n; i++)
+    if (p[i].fd >= 0) close(p[i].fd);
+}

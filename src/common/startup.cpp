@@ -1,0 +1,254 @@
+// Start-up helpers and the listener: system log and signal handlers, daemon
+// mode, the listening socket, and the accept loop that hands each
+// connection to the program's link function.
+#include "common.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+int mainsock = 0;
+int mainsockno = 0;
+volatile sig_atomic_t C_children = 0;
+
+namespace {
+
+int readyfd = -1;  // daemon child: write end of the pipe its parent waits on
+
+// Decimal text of a non-negative number, for handlers (no stdio there).
+char *itoa_safe(long v, char *end) {
+  *--end = 0;
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  return end;
+}
+
+void sig_child(int) {
+  int saved = errno;
+  pid_t pid;
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    if (C_children > 0) C_children = C_children - 1;
+    if (VERBOSE) {
+      char num[24];
+      char text[64] = "A child, ";
+      strcat(text, itoa_safe(pid, num + sizeof num));
+      strcat(text, ",  terminated.\n");
+      C_siglog(LOG_INFO, text);
+    }
+  }
+  errno = saved;
+}
+
+void sig_term(int) {
+  if (VERBOSE) C_siglog(LOG_INFO, "SIGTERM or SIGINT\n");
+  close(mainsockno);
+  _exit(1);
+}
+
+int bindsignal(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(sig, &sa, nullptr);
+}
+
+// Accept failures that say nothing about the listening socket itself: a
+// forking listener waits a moment and goes on.
+bool transient(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+         err == ECONNABORTED || err == EPROTO || err == EPERM;
+}
+
+int serve(const C_service *svc, int newsock) {
+  close(mainsock);
+  mainsock = 0;
+  mainsockno = 0;
+  return svc->link(newsock);
+}
+
+}  // namespace
+
+int MainSock(int port) {
+  pDebug("mainsock(): start...");
+  char name[1025];
+  struct hostent *he = nullptr;
+  // A failed query counts as a failed lookup; the name is always terminated.
+  if (gethostname(name, 1024) == 0) {
+    name[1024] = 0;
+    he = gethostbyname(name);
+  }
+  if (!he) {
+    pError("Couldn't read host information.\n");
+    return 0;
+  }
+  pDebug("Hostname: %s", he->h_name);
+  pDebug("Length of addresses: %d", he->h_length);
+  pDebug("Address type: %d", he->h_addrtype);
+
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = static_cast<sa_family_t>(he->h_addrtype);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+
+  pMessage("Opening main socket...");
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    pError("Couldn't create socket.");
+    return 0;
+  }
+  // Lets a restarted listener bind again while old links sit in TIME_WAIT;
+  // a port that another socket listens on still fails.
+  int one = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  pMessage("Binding main sock...");
+  if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    pError("Couldn't bind(2) to main socket, %s", strerror(errno));
+    close(sock);
+    return 0;
+  }
+  return sock;
+}
+
+void Cinit(const char *prname) {
+  openlog(prname, LOG_PID, LOG_LOCAL0);
+  C_opensiglog(prname);
+  pMessage("Starting %s", prname);
+  pDebug("Setting up signals.");
+  if (bindsignal(SIGCHLD, sig_child) < 0) pWarn("Couldn't bind SIGCHLD to function :P...\n");
+  if (bindsignal(SIGTERM, sig_term) < 0) pWarn("Couldn't bind SIGTERM to function :P...\n");
+  if (bindsignal(SIGINT, sig_term) < 0) pWarn("Couldn't bind SIGINT to function :P...\n");
+}
+
+int Cdaemonize(void) {
+  if (nodaemon) {
+    pMessage("Not going into daemon mode");
+    return 1;
+  }
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) < 0) ready[0] = ready[1] = -1;
+  pid_t pid = fork();
+  if (pid > 0) {
+    // Success is reported only once the daemon listens: the child writes a
+    // byte then; its end before that closes the pipe empty.
+    if (ready[1] >= 0) close(ready[1]);
+    char c = 0;
+    ssize_t r = 1;
+    if (ready[0] >= 0) {
+      do {
+        r = read(ready[0], &c, 1);
+      } while (r < 0 && errno == EINTR);
+    }
+    exit(r == 1 ? 0 : 1);
+  }
+  if (pid < 0) {
+    pError("Cdaemonize(): Couldn't fork to become a daemon: %s", strerror(errno));
+    if (ready[0] >= 0) {
+      close(ready[0]);
+      close(ready[1]);
+    }
+    return 0;
+  }
+  if (ready[0] >= 0) close(ready[0]);
+  readyfd = ready[1];
+  daemonized = 1;
+  // The daemon lets go of the caller's terminal or pipe, so that a command
+  // substitution or a remote shell that started it returns.
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd <= 2; fd++) dup2(null, fd);
+    if (null > 2) close(null);
+  }
+  return 1;
+}
+
+void Cdaemonready(void) {
+  if (readyfd < 0) return;
+  char c = 1;
+  (void)!write(readyfd, &c, 1);
+  close(readyfd);
+  readyfd = -1;
+}
+
+int Cserve(const C_service *svc) {
+  Cinit(svc->name);
+  Cdaemonize();
+  pMessage("Making socket for port %d", MainPortNo);
+  mainsock = MainSock(MainPortNo);
+  if (mainsock <= 0) {
+    pError("main(): Couldn't make main socket.");
+    return 1;
+  }
+  mainsockno = mainsock;
+  listen(mainsock, svc->backlog);
+  Cdaemonready();
+
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  for (;;) {
+    int newsock = accept4(mainsock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (newsock <= 0) {
+      int err = errno;
+      if (newsock < 0 && err == EINTR) continue;
+      pError("Error accept(2)ing connection: %s", strerror(err));
+      if (nofork || !transient(err)) return 1;
+      struct timespec pause = {0, 100 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
+    if (nofork) {
+      pMessage("Not forking.");
+      return serve(svc, newsock);
+    }
+    if (svc->maxconn > 0 && C_children >= svc->maxconn) {
+      pWarn("Already serving %d connections; dropping a new one.", svc->maxconn);
+      close(newsock);
+      continue;
+    }
+    // SIGCHLD is held while the child is counted, so that the handler's
+    // decrement cannot interleave with the increment.
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    pid_t pid = fork();
+    if (pid == 0) {
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      return serve(svc, newsock);
+    }
+    if (pid > 0) C_children = C_children + 1;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(newsock);
+  }
+}
+
+void C_prepare(void) {
+  // A write to a peer that has gone is a failed write, never the end of the
+  // process.
+  signal(SIGPIPE, SIG_IGN);
+  // Descriptors 0 to 2 are never handed to a socket: 0 means "no
+  // descriptor" here, and console lines go to 1.
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+  // Lines leave at once even into a pipe or a journal, and a forked child
+  // never inherits a half-full buffer to write a second time.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+}

@@ -1,0 +1,79 @@
+// One server link: channel opening and handshake with a client, then the
+// connection to the target and the relay.
+#include "common.h"
+#include "radidez.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The opening and the handshake must be over within HANDSHAKE_SECONDS: the
+// alarm interrupts whichever read is waiting (the handler does not restart
+// it), so a silent or slow peer cannot hold a child for longer.
+void armhandshake(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = timeout;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  timedout = 0;
+  alarm(HANDSHAKE_SECONDS);
+}
+
+// Logs why a client is dropped, and drops it.
+int drop(const char *peer, const char *why) {
+  if (timedout)
+    pError("srlink(): %s: handshake not completed within %u seconds; dropped.", peer,
+           HANDSHAKE_SECONDS);
+  else
+    pError("srlink(): %s: %s; dropped.", peer, why);
+  closechildsocks();
+  return 0;
+}
+
+}  // namespace
+
+int srlink(int csock) {
+  rsock = csock;
+  armhandshake();
+  struct sockaddr_in peer;
+  socklen_t addrlen = sizeof peer;
+  memset(&peer, 0, sizeof peer);
+  char peertext[INET_ADDRSTRLEN + 8] = "unknown peer";
+  if (getpeername(csock, reinterpret_cast<struct sockaddr *>(&peer), &addrlen) == 0)
+    inet_ntop(AF_INET, &peer.sin_addr, peertext, sizeof peertext);
+  pMessage("Connection from %s.", peertext);
+  C_nodelay(rsock);
+
+  C_cryptosocket cs;
+  if (!crsock(&cs, key, rsock)) return drop(peertext, "channel opening failed");
+  if (crstrsend(&cs, CHANDSHAKE1) == 2) return drop(peertext, "couldn't send CHANDSHAKE1");
+  char *str = crstrget(&cs);
+  if (!str) return drop(peertext, "no CHANDSHAKE2 received (wrong key?)");
+  bool match = strcmp(str, CHANDSHAKE2) == 0;
+  free(str);
+  if (!match) return drop(peertext, "wrong CHANDSHAKE2 (wrong key?)");
+  alarm(0);
+  pDebug("srlink(): Got CHANDSHAKE2 from %s.", peertext);
+
+  lsock = makesockto(rname, rport);
+  if (lsock <= 0) {
+    lsock = 0;
+    pError("srlink(): Couldn't connect to target %s:%d; ending the link.", rname, rport);
+    // The client learns at once that its link is over.
+    C_block marker;
+    C_initblock(&marker);
+    crblocksend(&cs, &marker);
+    closechildsocks();
+    return 0;
+  }
+  C_nodelay(lsock);
+  crforward(&cs, lsock);
+  closechildsocks();
+  return 1;
+}
