@@ -1,0 +1,184 @@
+// The command line: option words and values, validation order, the usage
+// text, and what the real tarnel binary prints and returns for each case.
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+const std::string USAGE_LINE =
+    "Use: tarnel [options] -k keyfile -t targethostname:port -p localport\n";
+const std::string FULL_USAGE =
+    USAGE_LINE +
+    "\n"
+    "  -k keyfile          specifies a blowfish key file\n"
+    "  -t targethost:port  specifies a tarneld host to connect to\n"
+    "  -p port             specifies a local port to listen to\n"
+    "\noptions:\n"
+    "  -h       help: display this screen\n"
+    "  -v       verbose\n"
+    "  -d       debug output (very verbose)\n"
+    "  -f       become a daemon (default under *NIX)\n"
+    "  -F       don't become a daemon (default under windows)\n"
+    "  -s       fork each new connection (default under *NIX)\n"
+    "  -S       don't fork (default under windows)\n";
+const std::string SHORT = USAGE_LINE + " -h for help\n";
+
+tk::Outcome run_tarnel(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {TARNEL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  tk::Proc p(argv);
+  tk::Outcome o;
+  o.status = p.wait(20);
+  o.out = p.out();
+  return o;
+}
+
+TEST(Cline, UsageTextColumns) {
+  // The descriptions of -k, -t and -p start at column 23, the others at 12.
+  std::istringstream is(FULL_USAGE);
+  std::string line;
+  int checked = 0;
+  while (std::getline(is, line)) {
+    if (line.rfind("  -", 0) != 0) continue;
+    size_t col = line.find_first_not_of(' ', line.find("  ", 3)) + 1;
+    if (line[3] == 'k' || line[3] == 't' || line[3] == 'p')
+      EXPECT_EQ(col, 23u) << line;
+    else
+      EXPECT_EQ(col, 12u) << line;
+    checked++;
+  }
+  EXPECT_EQ(checked, 10);
+}
+
+TEST(Cline, BinaryReportsEachFailureExactly) {
+  tk::TempDir dir;
+  std::string k = dir.file("key", "0123456789abcdef");
+  std::string missing = dir.path() + "/missing";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, "Error: A key file must be specified.\n" + SHORT},
+      {{"-h"}, FULL_USAGE},
+      {{"-x", "-h"}, "Error: I don't understand x\n" + SHORT},
+      {{"-k", k, "-t", "s:1", "-p", "9", "-x"}, "Error: I don't understand x\n" + SHORT},
+      {{"--"}, "Error: I don't understand -\n" + SHORT},
+      {{"-"}, SHORT},
+      {{"-v", "-", "-h"}, SHORT},
+      {{"-k", k, "-p", "8000"}, "Error: A remote port must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "server", "-p", "8000"}, "Error: A remote port must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "server:", "-p", "8000"}, "Error: A remote port must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "server:abc", "-p", "8000"},
+       "Error: A remote port must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "s:7", "-p", "0"}, "Error: A local port number must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "s:7", "-p", "x"}, "Error: A local port number must be specified.\n" + SHORT},
+      {{"-t", "s:7", "-p", "1"}, "Error: A key file must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "s:7", "-p"}, FULL_USAGE},
+      {{"-k"}, FULL_USAGE},
+      {{"-t"}, FULL_USAGE},
+      {{"-k", k, "abcd"}, "Error: Unexpected argument: abcd\n" + SHORT},
+      {{"abcd", "-h"}, "Error: Unexpected argument: abcd\n" + SHORT},
+      {{"-k", std::string(1024, 'a'), "-h"}, "Error: Key file name too long.\n" + SHORT},
+      {{"-k", missing, "-t", "s:7", "-p", "8"},
+       "Error: Couldn't open keyfile, " + missing + ".\n\nFatal Error: Error reading key.\n"},
+      {{"-d", "-k", missing, "-t", "s:7", "-p", "8"},
+       // -d comes after the parser's first debug line: only the second shows.
+       "Debug: Reading key file.\nError: Couldn't open keyfile, " +
+           missing + ".\n\nFatal Error: Error reading key.\n"},
+  };
+  for (const auto &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += (a.size() > 40 ? a.substr(0, 40) + "..." : a) + " ";
+    SCOPED_TRACE(shown);
+    tk::Outcome o = run_tarnel(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, c.out);
+  }
+}
+
+// Parses in a child (the parser may end the process) and prints the
+// settings it produced.
+tk::Outcome parse(std::vector<std::string> args) {
+  return tk::in_child([&] {
+    std::vector<char *> argv = {const_cast<char *>("tarnel")};
+    for (auto &a : args) argv.push_back(a.data());
+    static const C_cline cl{+[] { fputs("USAGE\n", stdout); }, nullptr, nullptr};
+    int r = C_scancline(static_cast<int>(argv.size()), argv.data(), &cl);
+    printf("r=%d k=%s t=%s:%d p=%d v=%d d=%d nofork=%d nodaemon=%d\n", r, keyfilename,
+           rname ? rname : "(none)", rport, MainPortNo, VERBOSE, DEBUG, nofork, nodaemon);
+    return 0;
+  });
+}
+
+TEST(Cline, SettingsFromWords) {
+  tk::TempDir dir;
+  std::string k = dir.file("key", "0123456789abcdef");
+  dir.file("-v", "fedcba9876543210");
+  const struct {
+    std::vector<std::string> args;
+    std::string settings;
+  } cases[] = {
+      {{"-k" + k, "-t", "server:7000", "-p", "8000"},
+       "r=1 k=" + k + " t=server:7000 p=8000 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-tserver:7000", "-p8000"},
+       "r=1 k=" + k + " t=server:7000 p=8000 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-vd", "-k", k, "-t", "s:1", "-p", "2"}, "r=1 k=" + k + " t=s:1 p=2 v=1 d=0 nofork=1 nodaemon=1"},
+      {{"-verbose", "-d", "-k", k, "-t", "s:1", "-p", "2"},
+       "Debug: Reading key file.\nr=1 k=" + k + " t=s:1 p=2 v=1 d=1 nofork=1 nodaemon=1"},
+      {{"-s", "-f", "-k", k, "-t", "s:1", "-p", "2"}, "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=0 nodaemon=0"},
+      {{"-s", "-f", "-S", "-F", "-k", k, "-t", "s:1", "-p", "2"},
+       "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", ":7000", "-p", "2"}, "r=1 k=" + k + " t=:7000 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "server:7000abc", "-p", "2"},
+       "r=1 k=" + k + " t=server:7000 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "server:80:90", "-p", "2"},
+       "r=1 k=" + k + " t=server:80 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "a:1", "-t", "b:2", "-t", "nocolon", "-p", "2"},
+       "r=1 k=" + k + " t=b:2 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "s: 12", "-p", " +70000"}, "r=1 k=" + k + " t=s:12 p=70000 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "s:1", "-p", "-1"}, "r=1 k=" + k + " t=s:1 p=-1 v=0 d=0 nofork=1 nodaemon=1"},
+      // strtol saturates at LONG_MAX; reduced to int that is -1.
+      {{"-k", k, "-t", "s:1", "-p", "99999999999999999999999"},
+       "r=1 k=" + k + " t=s:1 p=-1 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "s:1", "-p", "4294967297"}, "r=1 k=" + k + " t=s:1 p=1 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-k", "-v", "-t", "s:1", "-p", "2"}, "r=1 k=-v t=s:1 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.settings);
+    // The key named "-v" is relative: parse from inside the directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    tk::Outcome o = parse(c.args);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, c.settings + "\n");
+  }
+}
+
+TEST(Cline, Hostnport) {
+  const struct {
+    const char *in;
+    int result;
+    const char *host;
+    int port;
+  } cases[] = {
+      {"server:7000", 1, "server", 7000}, {"server:", 1, "server", 0},
+      {"server:abc", 1, "server", 0},     {":7000", 1, "", 7000},
+      {"a:80:90", 1, "a", 80},            {"nocolon", 0, "keep", 42},
+  };
+  for (const auto &c : cases) {
+    char keep[] = "keep";
+    char *host = keep;
+    int port = 42;
+    EXPECT_EQ(hostnport(c.in, &host, &port), c.result) << c.in;
+    EXPECT_STREQ(host, c.host) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
+    if (host != keep) free(host);
+  }
+}
+
+}  // namespace

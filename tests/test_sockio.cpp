@@ -1,0 +1,187 @@
+// Plain socket I/O on real sockets: exact reads and writes, one-read blocks,
+// CRLF lines, and outgoing connections with their failures and time-out.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+struct Pair {
+  tk::Fd a, b;
+  Pair() {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    a.reset(sv[0]);
+    b.reset(sv[1]);
+    tk::set_timeouts(a.get(), 20);
+    tk::set_timeouts(b.get(), 20);
+  }
+};
+
+TEST(SockIO, ExactReadsGatherPieces) {
+  Pair p;
+  char c;
+  EXPECT_EQ(nread(p.a.get(), &c, 0), 1);
+  EXPECT_EQ(nwrite(p.a.get(), "", 0), 1);
+  std::thread writer([&] {
+    write(p.b.get(), "abc", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write(p.b.get(), "defgh", 5);
+  });
+  char buf[8];
+  EXPECT_EQ(nread(p.a.get(), buf, 8), 1);
+  writer.join();
+  EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+}
+
+TEST(SockIO, ReadEndAndWriteToAClosedPeerFailPlainly) {
+  Pair p;
+  write(p.b.get(), "abc", 3);
+  p.b.reset();
+  tk::Outcome o = tk::in_child([&] {
+    C_prepare();  // the programs ignore SIGPIPE first thing
+    char buf[8];
+    int r1 = nread(p.a.get(), buf, 8);
+    int r2 = nwrite(p.a.get(), "x", 1);
+    return r1 * 10 + r2;
+  });
+  EXPECT_EQ(o.status, 0);  // 0 and 0, and no death by SIGPIPE
+  EXPECT_EQ(o.out,
+            "Error: nread(): Error reading from socket, 0 data read from socket.\n"
+            "Error:    error: Success\n"
+            "Error: nwrite(): Error writing to socket.\n");
+}
+
+TEST(SockIO, SockgetTakesOneReadOfAtMost1024) {
+  Pair p;
+  std::string data = tk::pattern(3000);
+  ASSERT_TRUE(tk::write_all(p.b.get(), data));
+  std::string got;
+  std::vector<int> sizes;
+  C_block b;
+  C_initblock(&b);
+  while (got.size() < data.size()) {
+    ASSERT_EQ(sockget(p.a.get(), &b), 0);
+    sizes.push_back(b.length);
+    got.append(b.data, b.length);
+    C_clearblock(&b);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(sizes, (std::vector<int>{1024, 1024, 952}));
+  p.b.reset();
+  EXPECT_EQ(sockget(p.a.get(), &b), 1);
+  EXPECT_EQ(b.data, nullptr);
+}
+
+TEST(SockIO, SockgetRefusesAFilledBlockWithoutReading) {
+  Pair p;
+  write(p.b.get(), "zz", 2);
+  tk::Outcome o = tk::in_child([&] {
+    C_block b;
+    C_initblock(&b);
+    C_newblock(&b, 3);
+    char *before = b.data;
+    printf("%ju\n", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(b.data)));
+    int r = sockget(p.a.get(), &b);
+    int same = b.data == before && b.length == 3;
+    C_clearblock(&b);
+    return r == 2 && same ? 0 : 1;
+  });
+  EXPECT_EQ(o.status, 0);
+  std::string ptr = o.out.substr(0, o.out.find('\n'));
+  EXPECT_EQ(o.out.substr(ptr.size() + 1),
+            "Error: blockget(): block doesn't appear to be empty, block->data = " + ptr +
+                ", block->length = 3\n");
+  EXPECT_EQ(tk::read_n(p.a.get(), 2), "zz");  // nothing was consumed
+}
+
+TEST(SockIO, TextLines) {
+  Pair p;
+  ASSERT_EQ(strtosock(p.a.get(), "abc"), 1);
+  EXPECT_EQ(tk::read_n(p.b.get(), 5), "abc\r\n");
+
+  write(p.b.get(), "abc\r\nx", 6);
+  char buf[10];
+  ASSERT_EQ(strfrsock(p.a.get(), buf, 10), 1);
+  EXPECT_STREQ(buf, "abc\r\n");
+  EXPECT_EQ(tk::read_n(p.a.get(), 1), "x");  // nothing past the LF consumed
+
+  EXPECT_EQ(strfrsock(p.a.get(), buf, 0), 0);  // no room: nothing read
+
+  write(p.b.get(), "0123456789abc", 13);
+  tk::Outcome o = tk::in_child([&] {
+    DEBUG = 1;
+    char small[10];
+    return strfrsock(p.a.get(), small, 10);
+  });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "Debug: strfrsock(): ran out of space before finding a CRLF.\n");
+  EXPECT_EQ(tk::read_n(p.a.get(), 4), "9abc");  // exactly maxlen - 1 taken
+
+  p.b.reset();
+  EXPECT_EQ(strfrsock(p.a.get(), buf, 10), 0);  // end of stream
+}
+
+TEST(SockIO, MakesocktoConnectsAndLeavesNoAlarm) {
+  int port;
+  tk::Fd l = tk::listen_local(&port);
+  tk::Outcome o = tk::in_child([&] {
+    int s = makesockto("127.0.0.1", port);
+    unsigned left = alarm(0);
+    return s > 0 && left == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(SockIO, MakesocktoFailures) {
+  int port;
+  { tk::Fd l = tk::listen_local(&port); }  // the port is free again: refused
+  tk::Outcome o = tk::in_child([&] { return makesockto("127.0.0.1", port) + (int)alarm(0); });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "Error: makesockto(): Couldn't connect make connection: Connection refused\n");
+
+  // Resolution fails inside a network namespace of the test's own, so that
+  // no query leaves the machine.
+  o = tk::in_child([] {
+    if (unshare(CLONE_NEWNET) < 0) return 99;
+    return makesockto("no-such-host.invalid", 80);
+  });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "Error: Couldn't resolve remote host name.\n\n");
+}
+
+TEST(SockIO, MakesocktoGivesUpAfterTenSeconds) {
+  // A listener that never accepts, its queue full: further connects on
+  // 127.0.0.1 get no answer and hang.
+  int port;
+  tk::Fd l = tk::listen_local(&port, 0);
+  std::vector<tk::Fd> fillers;
+  for (int i = 0; i < 8; i++) {
+    tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(std::move(s));
+  }
+  auto start = std::chrono::steady_clock::now();
+  tk::Outcome o = tk::in_child([&] {
+    int s = makesockto("127.0.0.1", port);
+    return s == 0 && timedout == 1 ? 0 : 1;
+  });
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "Error: makesockto(): Couldn't connect make connection: Interrupted system call\n");
+  EXPECT_GE(secs, 9.5);
+}
+
+}  // namespace

@@ -1,0 +1,509 @@
+#include "testkit.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tk {
+
+namespace {
+
+long now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+int decode_status(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+// Waits for pid up to `secs`, then kills it. Returns the decoded status.
+int reap(pid_t pid, int secs) {
+  long end = now_ms() + secs * 1000L;
+  for (;;) {
+    int st;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return decode_status(st);
+    if (r < 0) return -1;
+    if (now_ms() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -2;  // timed out
+    }
+    usleep(2000);
+  }
+}
+
+void remove_tree(const std::string &path) {
+  DIR *d = opendir(path.c_str());
+  if (d) {
+    while (struct dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string p = path + "/" + n;
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_tree(p);
+      else
+        unlink(p.c_str());
+    }
+    closedir(d);
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tarnel-test-XXXXXX";
+  char *p = mkdtemp(tmpl);
+  path_ = p ? p : "/tmp";
+}
+TempDir::~TempDir() { remove_tree(path_); }
+
+std::string TempDir::file(const std::string &name, const std::string &content) const {
+  std::string p = path_ + "/" + name;
+  std::ofstream f(p, std::ios::binary);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p;
+}
+
+std::string unhex(const std::string &hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string hexof(const std::string &bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, 0);
+  unsigned x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+Outcome in_child(const std::function<int()> &fn, int secs) {
+  int p[2];
+  Outcome o;
+  if (pipe(p) < 0) return o;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dup2(p[1], STDOUT_FILENO);
+    close(p[1]);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int r = fn();
+    fflush(stdout);
+    _exit(r);
+  }
+  close(p[1]);
+  Fd rd(p[0]);
+  long end = now_ms() + secs * 1000L;
+  char buf[4096];
+  for (;;) {
+    struct pollfd pf = {rd.get(), POLLIN, 0};
+    long left = end - now_ms();
+    if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = read(rd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    o.out.append(buf, static_cast<size_t>(n));
+  }
+  o.status = reap(pid, 1);
+  return o;
+}
+
+Proc::Proc(const std::vector<std::string> &argv) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return;
+  fflush(stdout);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(p[1], STDOUT_FILENO);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  out_fd_.reset(p[0]);
+}
+
+Proc::~Proc() {
+  if (pid_ > 0 && status_ == -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Proc::pump(int ms) {
+  if (!out_fd_) return;
+  struct pollfd pf = {out_fd_.get(), POLLIN, 0};
+  if (poll(&pf, 1, ms) <= 0) return;
+  char buf[4096];
+  ssize_t n = read(out_fd_.get(), buf, sizeof buf);
+  if (n > 0)
+    out_.append(buf, static_cast<size_t>(n));
+  else
+    out_fd_.reset();
+}
+
+bool Proc::waitfor(const std::string &what, int secs) {
+  long end = now_ms() + secs * 1000L;
+  while (out_.find(what) == std::string::npos) {
+    if (now_ms() > end || !out_fd_) return out_.find(what) != std::string::npos;
+    pump(50);
+  }
+  return true;
+}
+
+int Proc::wait(int secs) {
+  if (status_ != -1) return status_;
+  status_ = reap(pid_, secs);
+  // The program has ended; collect what it wrote (a daemon child that kept
+  // the pipe would hold it open, so only a bounded drain).
+  long end = now_ms() + 2000;
+  while (out_fd_ && now_ms() < end) pump(100);
+  return status_;
+}
+
+bool Proc::running() {
+  if (status_ != -1) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = decode_status(st);
+    return false;
+  }
+  return true;
+}
+
+void Proc::signal(int sig) {
+  if (pid_ > 0 && status_ == -1) kill(pid_, sig);
+}
+
+Fd listen_local(int *port, int backlog) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return Fd();
+  listen(s.get(), backlog);
+  socklen_t len = sizeof a;
+  getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+Fd connect_local(int port, const char *addr) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return Fd();
+  return s;
+}
+
+int free_port() {
+  int port = 0;
+  Fd s = listen_local(&port);
+  return port;
+}
+
+bool wait_listening(int port, int secs) {
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  long end = now_ms() + secs * 1000L;
+  while (now_ms() < end) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream is(line);
+      std::string sl, local, remote, st;
+      is >> sl >> local >> remote >> st;
+      if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+    }
+    usleep(5000);
+  }
+  return false;
+}
+
+Fd accept_within(int lfd, int secs) {
+  struct pollfd pf = {lfd, POLLIN, 0};
+  if (poll(&pf, 1, secs * 1000) <= 0) return Fd();
+  Fd s(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (s) set_timeouts(s.get(), 30);
+  return s;
+}
+
+void set_timeouts(int fd, int secs) {
+  struct timeval tv = {secs, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool write_all(int fd, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string read_n(int fd, size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+int count_fds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+int count_zombies(pid_t parent) {
+  DIR *d = opendir("/proc");
+  int n = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream is(line.substr(rp + 2));
+    std::string state;
+    long ppid;
+    is >> state >> ppid;
+    if (ppid == parent && state == "Z") n++;
+  }
+  closedir(d);
+  return n;
+}
+
+std::vector<Session> load_vectors() {
+  std::vector<Session> out;
+  std::ifstream f(VECTORS_FILE);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream is(line);
+    std::string tag, a, b;
+    is >> tag >> a >> b;
+    if (tag == "key") out.emplace_back();
+    if (out.empty()) continue;
+    Session &s = out.back();
+    if (tag == "key") s.key = unhex(a);
+    else if (tag == "ek0") s.ek0 = unhex(a);
+    else if (tag == "c_junk") s.c_junk = unhex(a);
+    else if (tag == "c_open") s.c_open = unhex(a);
+    else if (tag == "s_junk") s.s_junk = unhex(a);
+    else if (tag == "s_open") s.s_open = unhex(a);
+    else if (tag == "c2s") s.c2s.push_back({unhex(a), unhex(b)});
+    else if (tag == "s2c") s.s2c.push_back({unhex(a), unhex(b)});
+  }
+  return out;
+}
+
+bool Channel::open(const std::string &key16) {
+  set_timeouts(sock.get(), 30);
+  return crsock(&cs, key16.c_str(), sock.get()) == 1;
+}
+
+bool Channel::send(const std::string &payload) {
+  C_block b;
+  C_initblock(&b);
+  if (!payload.empty()) {
+    C_newblock(&b, payload.size());
+    memcpy(b.data, payload.data(), payload.size());
+  }
+  int r = crblocksend(&cs, &b);
+  C_clearblock(&b);
+  return r == 0;
+}
+
+bool Channel::send_marker() { return send(""); }
+
+int Channel::recv(std::string *payload) {
+  C_block b;
+  C_initblock(&b);
+  int r = crblockget(&cs, &b);
+  if (r == 0 && payload) payload->assign(b.data, b.length);
+  C_clearblock(&b);
+  return r;
+}
+
+bool Channel::send_str(const std::string &text_with_nul) { return send(text_with_nul); }
+
+namespace {
+
+// Makes /dev private to this process: a tmpfs holding the few device nodes
+// the programs use (bind-mounted from the real /dev) and a log socket.
+std::string private_dev(Fd *logsock) {
+  if (unshare(CLONE_NEWNS) < 0) return std::string("unshare: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+    return std::string("make-private: ") + strerror(errno);
+  char tmpl[] = "/tmp/tarnel-dev-XXXXXX";
+  if (!mkdtemp(tmpl)) return "mkdtemp";
+  std::string old = tmpl;
+  if (mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+    return std::string("bind /dev: ") + strerror(errno);
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0)
+    return std::string("tmpfs /dev: ") + strerror(errno);
+  for (const char *n : {"null", "zero", "urandom", "random", "full"}) {
+    std::string dst = std::string("/dev/") + n;
+    int fd = open(dst.c_str(), O_CREAT | O_WRONLY, 0666);
+    if (fd >= 0) close(fd);
+    mount((old + "/" + n).c_str(), dst.c_str(), nullptr, MS_BIND, nullptr);
+  }
+  Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, "/dev/log");
+  if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
+    return std::string("bind /dev/log: ") + strerror(errno);
+  *logsock = std::move(s);
+  return "";
+}
+
+void put_record(int fd, const std::string &r) {
+  uint32_t n = static_cast<uint32_t>(r.size());
+  (void)!write(fd, &n, sizeof n);
+  (void)!write(fd, r.data(), r.size());
+}
+
+}  // namespace
+
+std::vector<std::string> with_devlog(const std::function<std::string()> &body) {
+  int p[2];
+  std::vector<std::string> out;
+  if (pipe(p) < 0) return out;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    Fd log;
+    std::string err = private_dev(&log);
+    if (!err.empty()) {
+      put_record(p[1], "SETUP:" + err);
+      _exit(1);
+    }
+    std::string result = body();
+    put_record(p[1], "BODY:" + result);
+    // Collect records until the log has been quiet for half a second.
+    char buf[8192];
+    for (;;) {
+      struct pollfd pf = {log.get(), POLLIN, 0};
+      if (poll(&pf, 1, 500) <= 0) break;
+      ssize_t n = recv(log.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      put_record(p[1], std::string(buf, static_cast<size_t>(n)));
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  Fd rd(p[0]);
+  for (;;) {
+    std::string len = read_n(rd.get(), sizeof(uint32_t));
+    if (len.size() != sizeof(uint32_t)) break;
+    uint32_t n;
+    memcpy(&n, len.data(), sizeof n);
+    out.push_back(read_n(rd.get(), n));
+  }
+  reap(pid, 5);
+  return out;
+}
+
+bool parse_record(const std::string &raw, Record *rec) {
+  if (raw.size() < 4 || raw[0] != '<') return false;
+  size_t gt = raw.find('>');
+  if (gt == std::string::npos) return false;
+  int pri = std::stoi(raw.substr(1, gt - 1));
+  rec->facility = pri & ~7;
+  rec->priority = pri & 7;
+  // Skip the 15-character time stamp and the space after it.
+  size_t p = gt + 1 + 16;
+  if (p > raw.size()) return false;
+  size_t lb = raw.find('[', p), rb = raw.find("]: ", p);
+  if (lb == std::string::npos || rb == std::string::npos || rb < lb) return false;
+  rec->ident = raw.substr(p, lb - p);
+  rec->pid = std::stol(raw.substr(lb + 1, rb - lb - 1));
+  rec->text = raw.substr(rb + 3);
+  return true;
+}
+
+}  // namespace tk
+
+// The block tests provoke allocation failures on purpose: let the sanitizer's
+// allocator return null for them, as malloc does.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }

@@ -1,0 +1,148 @@
+// Helpers shared by the test suites: descriptors, temporary files, child
+// processes with captured output, loopback sockets, the wire vectors, a
+// test peer for either end of the tunnel, and a private system log.
+#ifndef TARNEL_TESTKIT_H
+#define TARNEL_TESTKIT_H
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+
+namespace tk {
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd &operator=(Fd &&o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name, const std::string &content) const;
+
+ private:
+  std::string path_;
+};
+
+// 16 bytes from a string of 32 hex digits.
+std::string unhex(const std::string &hex);
+std::string hexof(const std::string &bytes);
+// A deterministic pseudo-random byte string.
+std::string pattern(size_t n, unsigned seed = 1);
+
+// What a child process printed and how it ended.
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // its standard output
+};
+// Runs fn in a forked child whose standard output is captured; the child
+// ends with fn's result (standard output flushed). Killed after `secs`.
+Outcome in_child(const std::function<int()> &fn, int secs = 30);
+
+// A program started with fork and exec, its standard output on a pipe.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string> &argv);
+  ~Proc();
+  pid_t pid() const { return pid_; }
+  // Waits for the end (killing it after `secs`); returns the status as
+  // Outcome::status does and collects the output.
+  int wait(int secs = 30);
+  bool running();
+  void signal(int sig);
+  // Output read so far plus whatever is readable within `secs`, until the
+  // text contains `what`. True when it does.
+  bool waitfor(const std::string &what, int secs = 10);
+  const std::string &out() const { return out_; }
+
+ private:
+  void pump(int ms);
+  pid_t pid_ = -1;
+  Fd out_fd_;
+  std::string out_;
+  int status_ = -1;
+};
+
+// Loopback sockets.
+Fd listen_local(int *port, int backlog = 16);  // 127.0.0.1, ephemeral port
+Fd connect_local(int port, const char *addr = "127.0.0.1");
+int free_port();
+// True once something listens on the TCP port (read from /proc/net/tcp).
+bool wait_listening(int port, int secs = 10);
+Fd accept_within(int lfd, int secs);
+// Bounded blocking: reads and writes on the socket fail after `secs`.
+void set_timeouts(int fd, int secs);
+// Reads until end of stream or failure (the socket's timeouts apply).
+std::string read_all(int fd);
+bool write_all(int fd, const std::string &data);
+// Reads exactly n bytes or returns what came before the end.
+std::string read_n(int fd, size_t n);
+
+// Number of open descriptors of a process.
+int count_fds(pid_t pid);
+// Processes whose parent is `pid` and that are zombies.
+int count_zombies(pid_t parent);
+
+// The known-answer wire vectors.
+struct Frame {
+  std::string clear;  // 2-byte length + payload
+  std::string wire;
+};
+struct Session {
+  std::string key, ek0, c_junk, c_open, s_junk, s_open;
+  std::vector<Frame> c2s, s2c;
+};
+std::vector<Session> load_vectors();
+
+// A channel opened on an accepted or connected socket with the shared code.
+struct Channel {
+  Fd sock;
+  C_cryptosocket cs{};
+  bool open(const std::string &key16);  // runs crsock
+  bool send(const std::string &payload);
+  bool send_marker();
+  // Next frame: 0 data in *payload, 1 marker, 2 failure (crblockget codes).
+  int recv(std::string *payload);
+  bool send_str(const std::string &text_with_nul);
+};
+
+// Runs `body` in a child process inside a private mount namespace whose
+// /dev/log is a datagram socket of the test's own; returns "BODY:" + the
+// body's result, then every record received, in order. Needs root.
+std::vector<std::string> with_devlog(const std::function<std::string()> &body);
+// A parsed system-log record "<pri>Mmm dd hh:mm:ss ident[pid]: text".
+struct Record {
+  int facility = -1, priority = -1;
+  std::string ident;
+  long pid = -1;
+  std::string text;
+};
+bool parse_record(const std::string &raw, Record *rec);
+
+}  // namespace tk
+
+#endif
