@@ -1,1 +1,476 @@
+// The real tarnel binary against a test peer that plays the server with the
+// shared channel code (itself checked against the wire vectors): the link,
+// the handshake, the relay, the listener's modes, signals and daemon mode.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string HELLO1("You still there?\0", 17);
+const std::string HELLO2("Yup, I am still here.\0", 22);
+const std::string READ_FAIL =
+    "Error: nread(): Error reading from socket, 0 data read from socket.\n"
+    "Error:    error: Success\n";
+
+std::string verbose_start(int port) {
+  return "Starting tarnel\nNot going into daemon mode\nMaking socket for port " +
+         std::to_string(port) + "\nOpening main socket...\nBinding main sock...\n";
+}
+
+// One tarnel process with its own key, local port and server-side peer.
+struct Rig {
+  tk::TempDir dir;
+  std::string key = tk::pattern(16, 7);
+  std::string keyfile = dir.file("key", key);
+  int peer_port = 0;
+  tk::Fd peer_listen = tk::listen_local(&peer_port);
+  int lport = tk::free_port();
+  std::unique_ptr<tk::Proc> proc;
+
+  bool start(std::vector<std::string> flags, int port_arg = 0) {
+    std::vector<std::string> argv = {TARNEL_BIN};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    for (const auto &a : std::vector<std::string>{
+             "-k", keyfile, "-t", "127.0.0.1:" + std::to_string(peer_port), "-p",
+             std::to_string(port_arg ? port_arg : lport)})
+      argv.push_back(a);
+    proc = std::make_unique<tk::Proc>(argv);
+    return tk::wait_listening(lport);
+  }
+  tk::Fd app() {
+    tk::Fd s = tk::connect_local(lport);
+    if (s) tk::set_timeouts(s.get(), 30);
+    return s;
+  }
+  // Accepts tarnel's connection and opens the channel.
+  bool peer(tk::Channel *ch) {
+    ch->sock = tk::accept_within(peer_listen.get(), 15);
+    return ch->sock && ch->open(key);
+  }
+  bool handshake(tk::Channel *ch, const std::string &hello = HELLO1) {
+    if (!peer(ch) || !ch->send(hello)) return false;
+    std::string answer;
+    return ch->recv(&answer) == 0 && answer == HELLO2;
+  }
+};
+
+TEST(Client, UploadGoesOutInFramesOfAtMost1024ThenTheMarker) {
+  Rig r;
+  ASSERT_TRUE(r.start({"-v"}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  // Bytes after the terminator of the first message are not looked at.
+  ASSERT_TRUE(r.handshake(&ch, HELLO1 + "trailing"));
+
+  ASSERT_TRUE(tk::write_all(app.get(), "A"));
+  std::string f;
+  ASSERT_EQ(ch.recv(&f), 0);
+  EXPECT_EQ(f, "A");
+
+  std::string data = tk::pattern(2500);
+  ASSERT_TRUE(tk::write_all(app.get(), data));
+  std::string got;
+  while (got.size() < data.size()) {
+    ASSERT_EQ(ch.recv(&f), 0);
+    EXPECT_LE(f.size(), 1024u);
+    got += f;
+  }
+  EXPECT_EQ(got, data);
+
+  app.reset();  // the local application closes: the marker follows
+  EXPECT_EQ(ch.recv(&f), 1);
+  ch.sock.reset();
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), verbose_start(r.lport) +
+                               "Not forking.\nStarting select() loop\n"
+                               "Local port closed, terminating connection.\n"
+                               "Link terminated.  All done.\n");
+}
+
+TEST(Client, DownloadIsWrittenWholeAndTheMarkerEndsTheLink) {
+  Rig r;
+  ASSERT_TRUE(r.start({"-v"}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  std::string big = tk::pattern(65535, 3), small = "tail";
+  ASSERT_TRUE(ch.send(big));
+  ASSERT_TRUE(ch.send(small));
+  ASSERT_TRUE(ch.send_marker());
+  EXPECT_EQ(tk::read_all(app.get()), big + small);  // then the end of stream
+  app.reset();
+  // Nothing comes back after the server's marker, not even a marker.
+  EXPECT_EQ(tk::read_all(ch.sock.get()), "");
+  ch.sock.reset();
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), verbose_start(r.lport) +
+                               "Not forking.\nStarting select() loop\n"
+                               "Link terminated by remote host.\n");
+}
+
+TEST(Client, ServerClosingWithoutMarkerIsAReadError) {
+  Rig r;
+  ASSERT_TRUE(r.start({}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  ch.sock.reset();
+  EXPECT_EQ(tk::read_all(app.get()), "");
+  app.reset();
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), READ_FAIL +
+                               "Error: crblockget(): Error reading from socket.\n"
+                               "Error: crlink(): Error reading from remote host.\n");
+}
+
+TEST(Client, HandshakeFailuresSendNothing) {
+  const std::string cut_frame = "cut";  // a marker for "close inside a frame"
+  const struct {
+    std::string first;  // what the server sends after the opening ("" = close)
+    std::string out;
+  } cases[] = {
+      {std::string("You still there!\0", 17),
+       "Error: crlink(): Server returned 'You still there!' which didn't match CHANDSHAKE1.\n"},
+      {std::string("you still there?\0", 17),
+       "Error: crlink(): Server returned 'you still there?' which didn't match CHANDSHAKE1.\n"},
+      {std::string("You still there? \0", 18),
+       "Error: crlink(): Server returned 'You still there? ' which didn't match CHANDSHAKE1.\n"},
+      {std::string("You still there\0", 16),
+       "Error: crlink(): Server returned 'You still there' which didn't match CHANDSHAKE1.\n"},
+      {std::string("\x1b]0;owned\x07\x1b[2J\r\nError: fake\0", 27),
+       "Error: crlink(): Server returned '\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aError: fake' which "
+       "didn't match CHANDSHAKE1.\n"},
+      {"marker", "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+      {"", READ_FAIL + "Error: crblockget(): Error reading from socket.\n"
+                       "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+      {cut_frame, READ_FAIL + "Error: crblockget(): Error reading from socket.\n"
+                              "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(tk::hexof(c.first));
+    Rig r;
+    ASSERT_TRUE(r.start({}));
+    tk::Fd app = r.app();
+    tk::Channel ch;
+    ASSERT_TRUE(r.peer(&ch));
+    if (c.first == "marker") {
+      ASSERT_TRUE(ch.send_marker());
+    } else if (c.first == cut_frame) {
+      tk::Channel tap;  // encrypt a whole frame, deliver 3 of its 19 bytes
+      tap.cs = ch.cs;
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      tap.sock.reset(sv[0]);
+      tk::Fd other(sv[1]);
+      tap.cs.sock = sv[0];
+      ASSERT_TRUE(tap.send(HELLO1));
+      std::string wire = tk::read_n(other.get(), 19);
+      ASSERT_TRUE(tk::write_all(ch.sock.get(), wire.substr(0, 3)));
+      shutdown(ch.sock.get(), SHUT_WR);
+    } else if (c.first.empty()) {
+      shutdown(ch.sock.get(), SHUT_WR);
+    } else {
+      ASSERT_TRUE(ch.send(c.first));
+    }
+    EXPECT_EQ(tk::read_all(ch.sock.get()), "");  // no CHANDSHAKE2, nothing at all
+    EXPECT_EQ(tk::read_all(app.get()), "");
+    ch.sock.reset();
+    app.reset();
+    EXPECT_EQ(r.proc->wait(), 0);
+    EXPECT_EQ(r.proc->out(), c.out);
+  }
+}
+
+TEST(Client, ServerThatClosesAtOnceFailsTheOpening) {
+  Rig r;
+  ASSERT_TRUE(r.start({}));
+  tk::Fd app = r.app();
+  tk::Fd s = tk::accept_within(r.peer_listen.get(), 15);
+  ASSERT_TRUE(s);
+  tk::read_n(s.get(), 8);
+  s.reset();
+  EXPECT_EQ(r.proc->wait(), 0);
+  const std::string tail =
+      "Error: crsock(): Couldn't read random cypher junk from port.\n"
+      "Error: Couldn't allocate cryptosocket.\n";
+  ASSERT_GE(r.proc->out().size(), tail.size());
+  EXPECT_EQ(r.proc->out().substr(r.proc->out().size() - tail.size()), tail);
+}
+
+TEST(Client, StartAndConnectFailures) {
+  // The server is not there.
+  {
+    Rig r;
+    r.peer_listen.reset();
+    ASSERT_TRUE(r.start({}));
+    tk::Fd app = r.app();
+    EXPECT_EQ(tk::read_all(app.get()), "");
+    app.reset();
+    EXPECT_EQ(r.proc->wait(), 0);
+    EXPECT_EQ(r.proc->out(),
+              "Error: makesockto(): Couldn't connect make connection: Connection refused\n"
+              "Error: crlink(): Couldn't connect to remote host.\n");
+  }
+  // The local port is taken.
+  {
+    Rig r;
+    int taken;
+    tk::Fd busy = tk::listen_local(&taken);
+    r.lport = taken;
+    r.start({});
+    EXPECT_EQ(r.proc->wait(), 1);
+    EXPECT_EQ(r.proc->out(),
+              "Error: Couldn't bind(2) to main socket, Address already in use\n"
+              "Error: main(): Couldn't make main socket.\n");
+  }
+}
+
+TEST(Client, PortAbove65535ListensOnItsLow16Bits) {
+  Rig r;
+  ASSERT_TRUE(r.start({}, r.lport + 65536));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  app.reset();
+  std::string f;
+  EXPECT_EQ(ch.recv(&f), 1);
+  ch.sock.reset();
+  EXPECT_EQ(r.proc->wait(), 1);
+}
+
+TEST(Client, NoForkModeServesOneConnectionOnly) {
+  Rig r;
+  ASSERT_TRUE(r.start({}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  EXPECT_FALSE(tk::connect_local(r.lport));  // the listener is closed
+  app.reset();
+  std::string f;
+  EXPECT_EQ(ch.recv(&f), 1);
+  ch.sock.reset();
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), "");
+}
+
+TEST(Client, SigtermEndsWithStatusOne) {
+  Rig r;
+  ASSERT_TRUE(r.start({"-v"}));
+  r.proc->signal(SIGTERM);
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), verbose_start(r.lport) + "SIGTERM or SIGINT\n\n");
+
+  // Also in the middle of a link, in the serving process.
+  Rig s;
+  ASSERT_TRUE(s.start({}));
+  tk::Fd app = s.app();
+  tk::Channel ch;
+  ASSERT_TRUE(s.handshake(&ch));
+  s.proc->signal(SIGINT);
+  EXPECT_EQ(s.proc->wait(), 1);
+  EXPECT_EQ(s.proc->out(), "");
+}
+
+TEST(Client, ForkModeServesConnectionsAtOnceWithoutLeaks) {
+  Rig r;
+  ASSERT_TRUE(r.start({"-s", "-v"}));
+  pid_t listener = r.proc->pid();
+  int fds_before = tk::count_fds(listener);
+  constexpr int N = 4;
+  // N links open at the same time, each carrying its own data both ways.
+  std::vector<tk::Fd> apps;
+  std::vector<tk::Channel> peers(N);
+  for (int i = 0; i < N; i++) {
+    apps.push_back(r.app());
+    ASSERT_TRUE(r.handshake(&peers[i]));
+  }
+  for (int i = 0; i < N; i++) {
+    ASSERT_TRUE(tk::write_all(apps[i].get(), "up" + std::to_string(i)));
+    ASSERT_TRUE(peers[i].send("down" + std::to_string(i)));
+  }
+  for (int i = 0; i < N; i++) {
+    std::string f;
+    ASSERT_EQ(peers[i].recv(&f), 0);
+    EXPECT_EQ(f, "up" + std::to_string(i));
+    EXPECT_EQ(tk::read_n(apps[i].get(), 5), "down" + std::to_string(i));
+    apps[i].reset();
+    EXPECT_EQ(peers[i].recv(&f), 1);
+    peers[i].sock.reset();
+  }
+  // Twenty more, one after the other.
+  for (int i = 0; i < 20; i++) {
+    tk::Fd app = r.app();
+    tk::Channel ch;
+    ASSERT_TRUE(r.handshake(&ch));
+    app.reset();
+    std::string f;
+    EXPECT_EQ(ch.recv(&f), 1);
+  }
+  // Every child ends and is reaped; the listener holds what it held before.
+  const std::string ended = "A child, ";
+  for (int i = 0; i < 100 && tk::occurrences(r.proc->out(), ended) < N + 20; i++) r.proc->pump(100);
+  int tries = 0;
+  while (tk::count_zombies(listener) > 0 && tries++ < 100) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tk::count_zombies(listener), 0);
+  EXPECT_EQ(tk::count_fds(listener), fds_before);
+  EXPECT_TRUE(r.proc->running());
+  r.proc->signal(SIGTERM);
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(tk::occurrences(r.proc->out(), ",  terminated.\n\n"), static_cast<size_t>(N + 20));
+}
+
+TEST(Client, NothingIsLostAtTheEndOfABusyLink) {
+  // The application uploads several MiB and closes while the server keeps
+  // sending small frames and reads slowly: every byte and the marker arrive.
+  Rig r;
+  ASSERT_TRUE(r.start({}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  const std::string data = tk::pattern(6 << 20, 11);
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    C_cryptosocket cs = ch.cs;  // the sending half is used by this thread only
+    tk::Channel out;
+    out.cs = cs;
+    out.sock.reset(ch.sock.get());
+    while (!stop && out.send("tick")) std::this_thread::sleep_for(200us);
+    out.sock.release();
+  });
+  std::thread sink([&] { tk::read_all(app.get()); });
+  std::thread upload([&] {
+    tk::write_all(app.get(), data);
+    shutdown(app.get(), SHUT_WR);
+  });
+  std::string got, f;
+  int result;
+  while ((result = ch.recv(&f)) == 0) {
+    got += f;
+    if (got.size() % 64 == 0) std::this_thread::sleep_for(50us);  // a slow reader
+  }
+  stop = true;
+  chatter.join();
+  upload.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  ch.sock.reset();
+  sink.join();
+  EXPECT_EQ(r.proc->wait(), 1);
+}
+
+// The process id of the program listening with "-p <port>" among its words.
+pid_t find_by_port(int port) {
+  DIR *d = opendir("/proc");
+  pid_t found = -1;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(std::string("-p\0", 3) + std::to_string(port) + '\0') != std::string::npos &&
+        cmd.find("tarnel") != std::string::npos)
+      found = static_cast<pid_t>(atol(e->d_name));
+  }
+  closedir(d);
+  return found;
+}
+
+TEST(Client, DaemonModeLogsToTheSystemLog) {
+  auto records = tk::with_devlog([&] {
+    Rig r;
+    bool listening = r.start({"-f", "-v"});
+    int status = r.proc->wait();  // returns as soon as the daemon listens
+    std::string out = r.proc->out();
+    pid_t daemon = find_by_port(r.lport);
+    tk::Fd app = r.app();
+    tk::Channel ch;
+    bool ok = listening && r.handshake(&ch);
+    app.reset();
+    std::string f;
+    ok = ok && ch.recv(&f) == 1;
+    ch.sock.reset();
+    tk::wait_gone(daemon);
+
+    // A daemon that cannot listen: the command says so with status 1.
+    Rig busy;
+    busy.lport = r.peer_port;  // taken by the first rig's peer listener
+    busy.start({"-f"});
+    int busy_status = busy.proc->wait();
+    return std::to_string(status) + "|" + out + "|" + std::to_string(ok) + "|" +
+           std::to_string(daemon) + "|" + std::to_string(busy_status) + "|" +
+           busy.proc->out() + "|" + std::to_string(r.lport);
+  });
+  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(records[0].rfind("BODY:", 0), 0u) << records[0];
+  std::vector<std::string> parts;
+  std::string body = records[0].substr(5), part;
+  std::istringstream is(body);
+  while (std::getline(is, part, '|')) parts.push_back(part);
+  ASSERT_EQ(parts.size(), 7u) << body;
+  int lport = std::stoi(parts[6]);
+  EXPECT_EQ(parts[0], "0");
+  EXPECT_EQ(parts[1], "Starting tarnel\n");
+  EXPECT_EQ(parts[2], "1");
+  long daemon = std::stol(parts[3]);
+  EXPECT_EQ(parts[4], "1");  // the daemon that could not listen
+  EXPECT_EQ(parts[5], "");   // ... said nothing on the console
+
+  std::vector<std::pair<int, std::string>> got;
+  std::vector<std::string> busy_texts;
+  for (size_t i = 1; i < records.size(); i++) {
+    tk::Record rec;
+    ASSERT_TRUE(tk::parse_record(records[i], &rec)) << records[i];
+    EXPECT_EQ(rec.ident, "tarnel");
+    EXPECT_EQ(rec.facility, LOG_LOCAL0);
+    if (rec.pid == daemon)
+      got.emplace_back(rec.priority, rec.text);
+    else
+      busy_texts.push_back(rec.text);
+  }
+  const std::vector<std::pair<int, std::string>> want = {
+      {LOG_INFO, "Making socket for port " + std::to_string(lport)},
+      {LOG_INFO, "Opening main socket..."},
+      {LOG_INFO, "Binding main sock..."},
+      {LOG_INFO, "Not forking."},
+      {LOG_INFO, "Starting select() loop"},
+      {LOG_INFO, "Local port closed, terminating connection."},
+      {LOG_INFO, "Link terminated.  All done."},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(busy_texts, (std::vector<std::string>{
+                            "Couldn't bind(2) to main socket, Address already in use",
+                            "main(): Couldn't make main socket."}));
+}
+
+TEST(Client, DaemonSigtermIsLoggedByTheHandler) {
+  auto records = tk::with_devlog([&] {
+    Rig r;
+    r.start({"-f", "-s", "-v"});
+    r.proc->wait();
+    pid_t daemon = find_by_port(r.lport);
+    kill(daemon, SIGTERM);
+    tk::wait_gone(daemon);
+    return std::to_string(daemon);
+  });
+  ASSERT_GE(records.size(), 2u);
+  long daemon = std::stol(records[0].substr(5));
+  tk::Record last;
+  ASSERT_TRUE(tk::parse_record(records.back(), &last));
+  EXPECT_EQ(last.pid, daemon);
+  EXPECT_EQ(last.priority, LOG_INFO);
+  EXPECT_EQ(last.ident, "tarnel");
+  EXPECT_EQ(last.text, "SIGTERM or SIGINT\n");
+}
+
+}  // namespace

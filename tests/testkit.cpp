@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -319,6 +320,22 @@ std::string read_n(int fd, size_t n) {
   return out;
 }
 
+bool wait_gone(pid_t pid, int secs) {
+  long end = now_ms() + secs * 1000L;
+  while (now_ms() < end) {
+    waitpid(pid, nullptr, WNOHANG);
+    if (kill(pid, 0) < 0 && errno == ESRCH) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+size_t occurrences(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) n++;
+  return n;
+}
+
 int count_fds(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR *d = opendir(dir.c_str());
@@ -452,6 +469,7 @@ std::vector<std::string> with_devlog(const std::function<std::string()> &body) {
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // daemons started by the body stay ours
     Fd log;
     std::string err = private_dev(&log);
     if (!err.empty()) {

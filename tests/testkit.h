@@ -78,9 +78,10 @@ class Proc {
   // text contains `what`. True when it does.
   bool waitfor(const std::string &what, int secs = 10);
   const std::string &out() const { return out_; }
+  // Collects output for up to `ms` milliseconds.
+  void pump(int ms);
 
  private:
-  void pump(int ms);
   pid_t pid_ = -1;
   Fd out_fd_;
   std::string out_;
@@ -101,6 +102,12 @@ std::string read_all(int fd);
 bool write_all(int fd, const std::string &data);
 // Reads exactly n bytes or returns what came before the end.
 std::string read_n(int fd, size_t n);
+
+// Waits up to `secs` for a process (a child, or a daemon adopted through
+// PR_SET_CHILD_SUBREAPER) to end and be reaped. True when it is gone.
+bool wait_gone(pid_t pid, int secs = 10);
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string &text, const std::string &needle);
 
 // Number of open descriptors of a process.
 int count_fds(pid_t pid);
