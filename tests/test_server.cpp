@@ -1,1 +1,298 @@
+// The whole tunnel with the real binaries: tarnel to radidez to a target of
+// the test's own, and radidez against clients that misbehave.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A target service on 127.0.0.1: each connection is handled by `serve` in a
+// thread of its own.
+class Target {
+ public:
+  explicit Target(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    listen_ = tk::listen_local(&port_, 64);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        struct pollfd pf = {listen_.get(), POLLIN, 0};
+        if (poll(&pf, 1, 50) <= 0) continue;
+        int s = accept(listen_.get(), nullptr, nullptr);
+        if (s < 0) continue;
+        accepted_++;
+        tk::set_timeouts(s, 60);
+        std::lock_guard<std::mutex> g(m_);
+        workers_.emplace_back([this, s] {
+          serve_(s);
+          close(s);
+        });
+      }
+    });
+  }
+  ~Target() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard<std::mutex> g(m_);
+    for (auto &w : workers_) w.join();
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::function<void(int)> serve_;
+  tk::Fd listen_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex m_;
+  std::vector<std::thread> workers_;
+};
+
+void echo(int s) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    if (!tk::write_all(s, std::string(buf, static_cast<size_t>(n)))) break;
+  }
+  shutdown(s, SHUT_WR);
+}
+
+// radidez in front of a target, and tarnel in front of radidez.
+struct Tunnel {
+  tk::TempDir dir;
+  std::string keyfile = dir.file("key", tk::pattern(16, 5));
+  int sport = tk::free_port();
+  int lport = tk::free_port();
+  std::unique_ptr<tk::Proc> server, client;
+
+  bool start_server(int target_port, std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv = {RADIDEZ_BIN};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    for (const auto &a : std::vector<std::string>{"-k", keyfile, "-t",
+                                                  "127.0.0.1:" + std::to_string(target_port),
+                                                  "-p", std::to_string(sport)})
+      argv.push_back(a);
+    server = std::make_unique<tk::Proc>(argv);
+    return tk::wait_listening(sport);
+  }
+  bool start_client(std::vector<std::string> flags = {"-s"}, std::string key = "") {
+    std::string kf = key.empty() ? keyfile : dir.file("otherkey", key);
+    std::vector<std::string> argv = {TARNEL_BIN};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    for (const auto &a : std::vector<std::string>{"-k", kf, "-t",
+                                                  "127.0.0.1:" + std::to_string(sport), "-p",
+                                                  std::to_string(lport)})
+      argv.push_back(a);
+    client = std::make_unique<tk::Proc>(argv);
+    return tk::wait_listening(lport);
+  }
+  tk::Fd app() {
+    tk::Fd s = tk::connect_local(lport);
+    if (s) tk::set_timeouts(s.get(), 60);
+    return s;
+  }
+};
+
+TEST(Tunnel, SixtyFourMiBEachWayArriveIntact) {
+  const std::string data = tk::pattern(64 << 20, 9);
+  std::string received;
+  std::mutex m;
+  std::atomic<int> sink_done{0};
+  Target sink([&](int s) {
+    std::string got = tk::read_all(s);
+    std::lock_guard<std::mutex> g(m);
+    received = std::move(got);
+    sink_done++;
+  });
+  Target source([&](int s) { tk::write_all(s, data); });
+
+  for (int direction = 0; direction < 2; direction++) {
+    SCOPED_TRACE(direction == 0 ? "upload" : "download");
+    Tunnel t;
+    ASSERT_TRUE(t.start_server(direction == 0 ? sink.port() : source.port()));
+    ASSERT_TRUE(t.start_client());
+    tk::Fd app = t.app();
+    if (direction == 0) {
+      std::thread up([&] {
+        tk::write_all(app.get(), data);
+        shutdown(app.get(), SHUT_WR);
+      });
+      EXPECT_EQ(tk::read_all(app.get()), "");  // the link ends once all is through
+      up.join();
+      for (int i = 0; i < 600 && sink_done < 1; i++) std::this_thread::sleep_for(50ms);
+      std::lock_guard<std::mutex> g(m);
+      EXPECT_EQ(received.size(), data.size());
+      EXPECT_TRUE(received == data);
+    } else {
+      std::string got = tk::read_all(app.get());
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+    }
+  }
+}
+
+TEST(Tunnel, TwentyConnectionsAtOnceWithoutLeaks) {
+  Target target(echo);
+  Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  ASSERT_TRUE(t.start_client());
+  int server_fds = tk::count_fds(t.server->pid());
+  int client_fds = tk::count_fds(t.client->pid());
+  constexpr int N = 20;
+  // The client listens with a backlog of 1, so the links are opened one
+  // after the other (each proven by an echoed byte); then all twenty carry
+  // data at the same time.
+  std::vector<tk::Fd> apps;
+  for (int i = 0; i < N; i++) {
+    apps.push_back(t.app());
+    ASSERT_TRUE(tk::write_all(apps.back().get(), "!"));
+    ASSERT_EQ(tk::read_n(apps.back().get(), 1), "!");
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> users;
+  for (int i = 0; i < N; i++) {
+    users.emplace_back([&, i] {
+      tk::Fd app = std::move(apps[i]);
+      std::string data = tk::pattern(100000 + i, static_cast<unsigned>(i));
+      // The end-of-link marker ends both directions at once, so the echo is
+      // read back whole before the application closes.
+      std::thread up([&] { tk::write_all(app.get(), data); });
+      std::string back = tk::read_n(app.get(), data.size());
+      up.join();
+      app.reset();
+      if (back == data) good++;
+    });
+  }
+  for (auto &u : users) u.join();
+  EXPECT_EQ(good, N);
+  EXPECT_EQ(target.accepted(), N);
+  // The serving children end and are reaped; the listeners are as before.
+  for (int i = 0; i < 200; i++) {
+    if (tk::count_zombies(t.server->pid()) == 0 && tk::count_zombies(t.client->pid()) == 0 &&
+        tk::count_fds(t.server->pid()) == server_fds && tk::count_fds(t.client->pid()) == client_fds)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(tk::count_zombies(t.server->pid()), 0);
+  EXPECT_EQ(tk::count_zombies(t.client->pid()), 0);
+  EXPECT_EQ(tk::count_fds(t.server->pid()), server_fds);
+  EXPECT_EQ(tk::count_fds(t.client->pid()), client_fds);
+  t.server->signal(SIGTERM);
+  t.client->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_EQ(t.client->wait(), 1);
+}
+
+TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
+  Target target(echo);
+  Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  // A client with another key, and a peer that connects and says nothing.
+  ASSERT_TRUE(t.start_client({}, tk::pattern(16, 99)));
+  tk::Fd app = t.app();
+  tk::Fd silent = tk::connect_local(t.sport);
+  tk::set_timeouts(silent.get(), 30);
+  auto start = std::chrono::steady_clock::now();
+  std::string opening = tk::read_n(silent.get(), 8);  // the server's opening
+  EXPECT_EQ(opening.size(), 8u);
+  EXPECT_EQ(tk::read_all(silent.get()), "");  // then it hangs up on us
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(secs, 9.0);
+  EXPECT_EQ(tk::read_all(app.get()), "");
+  app.reset();
+  EXPECT_EQ(t.client->wait(), 0);
+  // The wrong key makes the first frame's length a random number: the client
+  // waits for a payload that never comes until the server hangs up. (With a
+  // length of 17 or less, or 0, it fails on the text instead.)
+  const std::string &out = t.client->out();
+  EXPECT_TRUE(out.find("Error: crblockget(): Error reading from socket.\n"
+                       "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n") != std::string::npos ||
+              out.find("which didn't match CHANDSHAKE1.") != std::string::npos ||
+              out == "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n")
+      << out;
+  EXPECT_EQ(target.accepted(), 0);  // no target connection for either
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_EQ(tk::occurrences(t.server->out(), "handshake not completed within 10 seconds; dropped.\n"),
+            2u)
+      << t.server->out();
+}
+
+TEST(Tunnel, ConnectionCapClosesTheExtraOneAtOnce) {
+  Target target(echo);
+  Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-m", "2"}));
+  tk::Fd a = tk::connect_local(t.sport), b = tk::connect_local(t.sport);
+  tk::set_timeouts(a.get(), 5);
+  EXPECT_EQ(tk::read_n(a.get(), 8).size(), 8u);  // both are being served
+  tk::set_timeouts(b.get(), 5);
+  EXPECT_EQ(tk::read_n(b.get(), 8).size(), 8u);
+  tk::Fd c = tk::connect_local(t.sport);
+  tk::set_timeouts(c.get(), 5);
+  char byte;
+  errno = 0;
+  EXPECT_EQ(read(c.get(), &byte, 1), 0) << strerror(errno);  // closed, not kept waiting
+  a.reset();
+  b.reset();
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_EQ(tk::occurrences(t.server->out(),
+                            "Warning: Already serving 2 connections; dropping a new one.\n"),
+            1u)
+      << t.server->out();
+}
+
+TEST(Tunnel, UnreachableTargetEndsTheClientsLinkCleanly) {
+  int dead;
+  { tk::Fd l = tk::listen_local(&dead); }
+  Tunnel t;
+  ASSERT_TRUE(t.start_server(dead, {"-S"}));
+  ASSERT_TRUE(t.start_client({"-v"}));
+  tk::Fd app = t.app();
+  EXPECT_EQ(tk::read_all(app.get()), "");
+  app.reset();
+  EXPECT_EQ(t.client->wait(), 1);
+  EXPECT_NE(t.client->out().find("Link terminated by remote host.\n"), std::string::npos);
+  EXPECT_EQ(t.server->wait(), 0);
+  EXPECT_EQ(t.server->out(),
+            "Error: makesockto(): Couldn't connect make connection: Connection refused\n"
+            "Error: srlink(): Couldn't connect to target 127.0.0.1:" + std::to_string(dead) +
+                "; ending the link.\n");
+}
+
+TEST(Radidez, CommandLine) {
+  const std::string line = "Use: radidez [options] -k keyfile -t targethost:port -p port\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string start;
+  } cases[] = {
+      {{}, "Error: A key file must be specified.\n" + line + " -h for help\n"},
+      {{"-x"}, "Error: I don't understand x\n" + line + " -h for help\n"},
+      {{"-h"}, line + "\n  -k keyfile          specifies a blowfish key file\n"},
+      {{"-m"}, line + "\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {RADIDEZ_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    tk::Proc p(argv);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out().substr(0, c.start.size()), c.start);
+  }
+  // The cap is the server's own option.
+  tk::Proc p({TARNEL_BIN, "-m", "3"});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.out().substr(0, 29), "Error: I don't understand m\nU");
+}
+
+}  // namespace
