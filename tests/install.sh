@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs into a temporary DESTDIR and checks the installed tree: programs,
+# manual pages (no formatter warnings), service units (systemd-analyze).
+set -euo pipefail
+build=$1
+dest=$(mktemp -d /tmp/tarnel-install.XXXXXX)
+trap 'rm -rf "$dest"' EXIT
+DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
+fail=0
+check() { if [ -e "$dest$1" ]; then echo "ok   $1"; else echo "MISSING $1"; fail=1; fi; }
+for f in /usr/bin/tarnel /usr/sbin/radidez /usr/share/man/man1/tarnel.1 \
+         /usr/share/man/man8/radidez.8 /usr/lib/systemd/system/tarnel@.service \
+         /usr/lib/systemd/system/radidez@.service \
+         /usr/share/doc/tarnel/examples/tarnel.default /usr/share/doc/tarnel/examples/radidez.default; do
+  check "$f"
+done
+[ -x "$dest/usr/bin/tarnel" ] && [ -x "$dest/usr/sbin/radidez" ] || { echo "programs not executable"; fail=1; }
+# The installed program runs and prints its usage.
+out=$("$dest/usr/bin/tarnel" -h || true)
+[ "${out%%$'\n'*}" = "Use: tarnel [options] -k keyfile -t targethostname:port -p localport" ] || { echo "tarnel -h: $out"; fail=1; }
+grep -q "ExecStart=/usr/bin/tarnel -F -s" "$dest/usr/lib/systemd/system/tarnel@.service" || { echo "tarnel unit ExecStart"; fail=1; }
+grep -q "ExecStart=/usr/sbin/radidez -F -s" "$dest/usr/lib/systemd/system/radidez@.service" || { echo "radidez unit ExecStart"; fail=1; }
+
+for page in man1/tarnel.1 man8/radidez.8; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$dest/usr/share/man/$page" 2>&1 >/dev/null || echo "man failed")
+  if [ -n "$warnings" ]; then echo "man $page: $warnings"; fail=1; else echo "ok   man --warnings $page"; fi
+done
+
+if command -v systemd-analyze >/dev/null; then
+  # Verify instances of the templates; ExecStart points into DESTDIR, where
+  # the programs are, instead of /usr.
+  units=$(mktemp -d /tmp/tarnel-units.XXXXXX)
+  for u in tarnel radidez; do
+    sed "s#ExecStart=/usr/#ExecStart=$dest/usr/#" "$dest/usr/lib/systemd/system/$u@.service" \
+      > "$units/$u@demo.service"
+  done
+  verify=$(cd "$units" && systemd-analyze verify --man=no ./tarnel@demo.service ./radidez@demo.service 2>&1 || echo "(status $?)")
+  rm -rf "$units"
+  if [ -n "$verify" ]; then echo "systemd-analyze verify: $verify"; fail=1; else echo "ok   systemd-analyze verify"; fi
+fi
+exit $fail
