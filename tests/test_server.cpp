@@ -16,110 +16,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A target service on 127.0.0.1: each connection is handled by `serve` in a
-// thread of its own.
-class Target {
- public:
-  explicit Target(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    listen_ = tk::listen_local(&port_, 64);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        struct pollfd pf = {listen_.get(), POLLIN, 0};
-        if (poll(&pf, 1, 50) <= 0) continue;
-        int s = accept(listen_.get(), nullptr, nullptr);
-        if (s < 0) continue;
-        accepted_++;
-        tk::set_timeouts(s, 60);
-        std::lock_guard<std::mutex> g(m_);
-        workers_.emplace_back([this, s] {
-          serve_(s);
-          close(s);
-        });
-      }
-    });
-  }
-  ~Target() {
-    stop_ = true;
-    acceptor_.join();
-    std::lock_guard<std::mutex> g(m_);
-    for (auto &w : workers_) w.join();
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  std::function<void(int)> serve_;
-  tk::Fd listen_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::mutex m_;
-  std::vector<std::thread> workers_;
-};
-
-void echo(int s) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(s, buf, sizeof buf);
-    if (n <= 0) break;
-    if (!tk::write_all(s, std::string(buf, static_cast<size_t>(n)))) break;
-  }
-  shutdown(s, SHUT_WR);
-}
-
-// radidez in front of a target, and tarnel in front of radidez.
-struct Tunnel {
-  tk::TempDir dir;
-  std::string keyfile = dir.file("key", tk::pattern(16, 5));
-  int sport = tk::free_port();
-  int lport = tk::free_port();
-  std::unique_ptr<tk::Proc> server, client;
-
-  bool start_server(int target_port, std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {RADIDEZ_BIN};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    for (const auto &a : std::vector<std::string>{"-k", keyfile, "-t",
-                                                  "127.0.0.1:" + std::to_string(target_port),
-                                                  "-p", std::to_string(sport)})
-      argv.push_back(a);
-    server = std::make_unique<tk::Proc>(argv);
-    return tk::wait_listening(sport);
-  }
-  bool start_client(std::vector<std::string> flags = {"-s"}, std::string key = "") {
-    std::string kf = key.empty() ? keyfile : dir.file("otherkey", key);
-    std::vector<std::string> argv = {TARNEL_BIN};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    for (const auto &a : std::vector<std::string>{"-k", kf, "-t",
-                                                  "127.0.0.1:" + std::to_string(sport), "-p",
-                                                  std::to_string(lport)})
-      argv.push_back(a);
-    client = std::make_unique<tk::Proc>(argv);
-    return tk::wait_listening(lport);
-  }
-  tk::Fd app() {
-    tk::Fd s = tk::connect_local(lport);
-    if (s) tk::set_timeouts(s.get(), 60);
-    return s;
-  }
-};
-
 TEST(Tunnel, SixtyFourMiBEachWayArriveIntact) {
   const std::string data = tk::pattern(64 << 20, 9);
   std::string received;
   std::mutex m;
   std::atomic<int> sink_done{0};
-  Target sink([&](int s) {
+  tk::Target sink([&](int s) {
     std::string got = tk::read_all(s);
     std::lock_guard<std::mutex> g(m);
     received = std::move(got);
     sink_done++;
   });
-  Target source([&](int s) { tk::write_all(s, data); });
+  tk::Target source([&](int s) { tk::write_all(s, data); });
 
   for (int direction = 0; direction < 2; direction++) {
     SCOPED_TRACE(direction == 0 ? "upload" : "download");
-    Tunnel t;
+    tk::Tunnel t;
     ASSERT_TRUE(t.start_server(direction == 0 ? sink.port() : source.port()));
     ASSERT_TRUE(t.start_client());
     tk::Fd app = t.app();
@@ -143,8 +55,8 @@ TEST(Tunnel, SixtyFourMiBEachWayArriveIntact) {
 }
 
 TEST(Tunnel, TwentyConnectionsAtOnceWithoutLeaks) {
-  Target target(echo);
-  Tunnel t;
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port()));
   ASSERT_TRUE(t.start_client());
   int server_fds = tk::count_fds(t.server->pid());
@@ -195,8 +107,8 @@ TEST(Tunnel, TwentyConnectionsAtOnceWithoutLeaks) {
 }
 
 TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
-  Target target(echo);
-  Tunnel t;
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port()));
   // A client with another key, and a peer that connects and says nothing.
   ASSERT_TRUE(t.start_client({}, tk::pattern(16, 99)));
@@ -230,8 +142,8 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
 }
 
 TEST(Tunnel, ConnectionCapClosesTheExtraOneAtOnce) {
-  Target target(echo);
-  Tunnel t;
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port(), {"-m", "2"}));
   tk::Fd a = tk::connect_local(t.sport), b = tk::connect_local(t.sport);
   tk::set_timeouts(a.get(), 5);
@@ -256,7 +168,7 @@ TEST(Tunnel, ConnectionCapClosesTheExtraOneAtOnce) {
 TEST(Tunnel, UnreachableTargetEndsTheClientsLinkCleanly) {
   int dead;
   { tk::Fd l = tk::listen_local(&dead); }
-  Tunnel t;
+  tk::Tunnel t;
   ASSERT_TRUE(t.start_server(dead, {"-S"}));
   ASSERT_TRUE(t.start_client({"-v"}));
   tk::Fd app = t.app();

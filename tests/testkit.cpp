@@ -520,6 +520,103 @@ bool parse_record(const std::string &raw, Record *rec) {
   return true;
 }
 
+Target::Target(std::function<void(int)> serve) : serve_(std::move(serve)) {
+  listen_ = listen_local(&port_, 512);
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      struct pollfd pf = {listen_.get(), POLLIN, 0};
+      if (poll(&pf, 1, 50) <= 0) continue;
+      int s = accept(listen_.get(), nullptr, nullptr);
+      if (s < 0) continue;
+      accepted_++;
+      set_timeouts(s, 60);
+      std::lock_guard<std::mutex> g(m_);
+      workers_.emplace_back([this, s] {
+        serve_(s);
+        close(s);
+      });
+    }
+  });
+}
+
+Target::~Target() {
+  stop_ = true;
+  acceptor_.join();
+  std::lock_guard<std::mutex> g(m_);
+  for (auto &w : workers_) w.join();
+}
+
+void echo(int s) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    if (!write_all(s, std::string(buf, static_cast<size_t>(n)))) break;
+  }
+  shutdown(s, SHUT_WR);
+}
+
+bool Tunnel::start_server(int target_port, std::vector<std::string> flags,
+                          const std::vector<std::string> &wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(RADIDEZ_BIN);
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  for (const auto &a : std::vector<std::string>{"-k", keyfile, "-t",
+                                                "127.0.0.1:" + std::to_string(target_port), "-p",
+                                                std::to_string(sport)})
+    argv.push_back(a);
+  server = std::make_unique<Proc>(argv);
+  return wait_listening(sport, 60);
+}
+
+bool Tunnel::start_client(std::vector<std::string> flags, std::string key, int server_port,
+                          const std::vector<std::string> &wrapper) {
+  std::string kf = key.empty() ? keyfile : dir.file("otherkey", key);
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(TARNEL_BIN);
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  for (const auto &a : std::vector<std::string>{
+           "-k", kf, "-t", "127.0.0.1:" + std::to_string(server_port ? server_port : sport), "-p",
+           std::to_string(lport)})
+    argv.push_back(a);
+  client = std::make_unique<Proc>(argv);
+  return wait_listening(lport, 60);
+}
+
+Fd Tunnel::app() {
+  Fd s = connect_local(lport);
+  if (s) set_timeouts(s.get(), 60);
+  return s;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream is(line.substr(rp + 2));
+    std::string state;
+    long ppid;
+    is >> state >> ppid;
+    if (ppid == parent && state != "Z") out.push_back(static_cast<pid_t>(atol(e->d_name)));
+  }
+  closedir(d);
+  return out;
+}
+
 }  // namespace tk
 
 // The block tests provoke allocation failures on purpose: let the sanitizer's

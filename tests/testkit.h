@@ -4,7 +4,11 @@
 #ifndef TARNEL_TESTKIT_H
 #define TARNEL_TESTKIT_H
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -149,6 +153,51 @@ struct Record {
   std::string text;
 };
 bool parse_record(const std::string &raw, Record *rec);
+
+// A target service on 127.0.0.1: each connection is handled by `serve` in
+// a thread of its own (the descriptor is closed after it returns).
+class Target {
+ public:
+  explicit Target(std::function<void(int)> serve);
+  ~Target();
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::function<void(int)> serve_;
+  Fd listen_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex m_;
+  std::vector<std::thread> workers_;
+};
+// Echoes until end of stream, then shuts its side down.
+void echo(int s);
+
+// radidez in front of a target, and tarnel in front of radidez, on ports of
+// their own, with one key.
+struct Tunnel {
+  TempDir dir;
+  std::string keyfile = dir.file("key", pattern(16, 5));
+  int sport = free_port();
+  int lport = free_port();
+  std::unique_ptr<Proc> server, client;
+
+  // Starts radidez with the flags (plus -k, -t, -p); true once it listens.
+  bool start_server(int target_port, std::vector<std::string> flags = {},
+                    const std::vector<std::string> &wrapper = {});
+  // Starts tarnel toward `server_port` (default: this tunnel's radidez).
+  bool start_client(std::vector<std::string> flags = {"-s"}, std::string key = "",
+                    int server_port = 0, const std::vector<std::string> &wrapper = {});
+  Fd app();
+};
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid);
+// Children of a process.
+std::vector<pid_t> children_of(pid_t parent);
 
 }  // namespace tk
 
