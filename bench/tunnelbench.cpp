@@ -1,0 +1,311 @@
+// Side-by-side measurements on 127.0.0.1: tarnel -s + radidez in front of
+// targets of this program's own, and a plain socat relay as the reference.
+// Prints one markdown table (and writes it where the first argument says).
+//
+//   tunnelbench RESULT_FILE [MIB] [RUNS]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "testkit.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  size_t rp = line.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream is(line.substr(rp + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (is >> field) fields.push_back(field);
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long peak_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Watches the serving processes under the given listeners during a
+// transfer: their CPU seconds and peak memory, taken at the last sample.
+struct Watch {
+  std::vector<pid_t> listeners;
+  std::atomic<bool> stop{false};
+  double cpu = 0;
+  long child_peak = 0;
+  std::thread th;
+  void start() {
+    th = std::thread([this] {
+      std::vector<std::pair<pid_t, double>> last;
+      while (!stop) {
+        std::vector<std::pair<pid_t, double>> now;
+        for (pid_t l : listeners)
+          for (pid_t c : tk::children_of(l)) {
+            now.emplace_back(c, cpu_seconds(c));
+            child_peak = std::max(child_peak, peak_kib(c));
+          }
+        // Keep the figures of processes that ended since the last sample.
+        for (auto &o : last)
+          if (std::none_of(now.begin(), now.end(), [&](auto &n) { return n.first == o.first; }))
+            cpu += o.second;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      for (auto &o : last) cpu += o.second;
+    });
+  }
+  void finish() {
+    stop = true;
+    th.join();
+  }
+};
+
+struct Figures {
+  double up = 0, down = 0, rtt50 = 0, rtt99 = 0, cps = 0, cpu_per_gb = 0;
+  long listener_kib = 0, child_kib = 0;
+};
+
+// Measures one forwarder whose local port is `port`; targets are the sink,
+// source and echo ports reached through `retarget` (which restarts the
+// forwarder toward the given target and returns its listeners).
+Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_to,
+                const std::function<int()> &local_port, size_t bytes, int runs) {
+  Figures f;
+  std::atomic<size_t> sunk{0};
+  std::atomic<int> sink_ends{0};
+  tk::Target sink([&](int s) {
+    char buf[65536];
+    for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) sunk += static_cast<size_t>(n);
+    sink_ends++;
+  });
+  const std::string chunk = tk::pattern(1 << 20, 2);
+  tk::Target source([&](int s) {
+    for (size_t sent = 0; sent < bytes; sent += chunk.size())
+      if (!tk::write_all(s, chunk.substr(0, std::min(chunk.size(), bytes - sent)))) break;
+  });
+  tk::Target echo(tk::echo);
+  double cpu_total = 0, moved = 0;
+
+  // Upload: the application writes, the sink counts until the end.
+  std::vector<double> up, down;
+  auto listeners = forwarder_to(sink.port());
+  for (int r = 0; r < runs; r++) {
+    Watch w;
+    w.listeners = listeners;
+    w.start();
+    int ends = sink_ends;
+    sunk = 0;
+    tk::Fd app = tk::connect_local(local_port());
+    auto t0 = Clock::now();
+    for (size_t sent = 0; sent < bytes; sent += chunk.size())
+      tk::write_all(app.get(), chunk.substr(0, std::min(chunk.size(), bytes - sent)));
+    shutdown(app.get(), SHUT_WR);
+    while (sink_ends == ends) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    double secs = since(t0);
+    app.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    w.finish();
+    if (sunk != bytes) fprintf(stderr, "upload: %zu of %zu bytes arrived\n", sunk.load(), bytes);
+    up.push_back(static_cast<double>(bytes) / secs / 1e6);
+    cpu_total += w.cpu;
+    moved += static_cast<double>(bytes);
+    f.child_kib = std::max(f.child_kib, w.child_peak);
+  }
+  // Download: the source writes, the application reads until the end.
+  listeners = forwarder_to(source.port());
+  for (int r = 0; r < runs; r++) {
+    Watch w;
+    w.listeners = listeners;
+    w.start();
+    tk::Fd app = tk::connect_local(local_port());
+    auto t0 = Clock::now();
+    size_t got = 0;
+    char buf[65536];
+    for (ssize_t n; (n = read(app.get(), buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+    double secs = since(t0);
+    app.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    w.finish();
+    if (got != bytes) fprintf(stderr, "download: %zu of %zu bytes arrived\n", got, bytes);
+    down.push_back(static_cast<double>(bytes) / secs / 1e6);
+    cpu_total += w.cpu;
+    moved += static_cast<double>(bytes);
+    f.child_kib = std::max(f.child_kib, w.child_peak);
+  }
+  f.up = median(up);
+  f.down = median(down);
+  f.cpu_per_gb = cpu_total / (moved / 1e9);
+
+  // Round trips of 64 bytes on one connection.
+  listeners = forwarder_to(echo.port());
+  {
+    tk::Fd app = tk::connect_local(local_port());
+    std::string ping = tk::pattern(64, 5);
+    std::vector<double> rtt;
+    for (int i = 0; i < 3200; i++) {
+      auto t0 = Clock::now();
+      tk::write_all(app.get(), ping);
+      if (tk::read_n(app.get(), 64).size() != 64) break;
+      if (i >= 200) rtt.push_back(since(t0) * 1e6);
+    }
+    f.rtt50 = percentile(rtt, 0.50);
+    f.rtt99 = percentile(rtt, 0.99);
+  }
+  // Sequential connections: connect, 1-byte echo, close.
+  {
+    int n = 0;
+    auto t0 = Clock::now();
+    while (since(t0) < 3.0) {
+      tk::Fd app = tk::connect_local(local_port());
+      if (!app || !tk::write_all(app.get(), "x") || tk::read_n(app.get(), 1) != "x") break;
+      n++;
+    }
+    f.cps = n / since(t0);
+  }
+  for (pid_t l : listeners) f.listener_kib = std::max(f.listener_kib, peak_kib(l));
+  return f;
+}
+
+double cipher_mbps() {
+  BF_KEY k;
+  BF_set_key(&k, 16, reinterpret_cast<const unsigned char *>("0123456789abcdef"));
+  std::vector<unsigned char> buf(1026, 7);
+  unsigned char iv[8] = {0};
+  int num = 0;
+  std::vector<double> v;
+  for (int r = 0; r < 3; r++) {
+    auto t0 = Clock::now();
+    size_t done = 0;
+    while (since(t0) < 1.0) {
+      for (int i = 0; i < 256; i++) BF_cfb64_encrypt(buf.data(), buf.data(), 1026, &k, iv, &num, BF_ENCRYPT);
+      done += 256 * 1026;
+    }
+    v.push_back(static_cast<double>(done) / since(t0) / 1e6);
+  }
+  return median(v);
+}
+
+std::string command_line(const char *cmd) {
+  std::string out;
+  if (FILE *p = popen(cmd, "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string result_file = argc > 1 ? argv[1] : "";
+  size_t mib = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 256;
+  int runs = argc > 3 ? atoi(argv[3]) : 3;
+  size_t bytes = mib << 20;
+
+  double cipher = cipher_mbps();
+
+  // tarnel -s and radidez, restarted toward each target.
+  tk::TempDir dir;
+  std::string key = dir.file("key", tk::pattern(16, 1));
+  std::unique_ptr<tk::Tunnel> tunnel;
+  auto tarnel_to = [&](int target) {
+    tunnel = std::make_unique<tk::Tunnel>();
+    tunnel->keyfile = key;
+    tunnel->start_server(target, {"-m", "0"});
+    tunnel->start_client({"-s"});
+    return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
+  };
+  Figures t = measure(tarnel_to, [&] { return tunnel->lport; }, bytes, runs);
+  tunnel.reset();
+
+  std::unique_ptr<tk::Proc> socat;
+  int socat_port = 0;
+  auto socat_to = [&](int target) {
+    socat.reset();
+    socat_port = tk::free_port();
+    socat = std::make_unique<tk::Proc>(std::vector<std::string>{
+        "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
+        "TCP:127.0.0.1:" + std::to_string(target)});
+    tk::wait_listening(socat_port);
+    return std::vector<pid_t>{socat->pid()};
+  };
+  Figures s = measure(socat_to, [&] { return socat_port; }, bytes, runs);
+  socat.reset();
+
+  struct utsname u;
+  uname(&u);
+  std::ostringstream o;
+  char line[512];
+  o << "# tarnel benchmark\n\n";
+  o << "- date: " << command_line("date -u '+%Y-%m-%d %H:%M UTC'") << "\n";
+  o << "- machine: " << u.machine << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " cores, "
+    << command_line("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'") << ", Linux "
+    << u.release << "\n";
+  o << "- versions: " << command_line("git rev-parse --short HEAD 2>/dev/null || echo unknown")
+    << " (tarnel), " << command_line("openssl version") << ", "
+    << command_line("socat -V 2>/dev/null | grep -m1 'socat version' | sed 's/^socat //'") << "\n";
+  o << "- bulk: " << mib << " MiB each way, median of " << runs
+    << " runs; round trips: 3000 of 64 bytes on one connection; connections: sequential for 3 s\n\n";
+  o << "| figure | tarnel+radidez | socat | ratio |\n|---|---|---|---|\n";
+  snprintf(line, sizeof line, "| upload MB/s | %.1f | %.1f | %.2f of cipher |\n", t.up, s.up, t.up / cipher);
+  o << line;
+  snprintf(line, sizeof line, "| download MB/s | %.1f | %.1f | %.2f of cipher |\n", t.down, s.down,
+           t.down / cipher);
+  o << line;
+  snprintf(line, sizeof line, "| BF_cfb64_encrypt, 1026-byte chunks, MB/s | %.1f | | |\n", cipher);
+  o << line;
+  snprintf(line, sizeof line, "| round trip p50 µs | %.1f | %.1f | %.2f x socat |\n", t.rtt50, s.rtt50,
+           t.rtt50 / s.rtt50);
+  o << line;
+  snprintf(line, sizeof line, "| round trip p99 µs | %.1f | %.1f | %.2f x socat |\n", t.rtt99, s.rtt99,
+           t.rtt99 / s.rtt99);
+  o << line;
+  snprintf(line, sizeof line, "| connections/s | %.0f | %.0f | %.2f x socat |\n", t.cps, s.cps, t.cps / s.cps);
+  o << line;
+  snprintf(line, sizeof line, "| CPU s per GB moved (serving processes) | %.2f | %.2f | |\n", t.cpu_per_gb,
+           s.cpu_per_gb);
+  o << line;
+  snprintf(line, sizeof line, "| peak RSS of a listener, KiB | %ld | %ld | |\n", t.listener_kib, s.listener_kib);
+  o << line;
+  snprintf(line, sizeof line, "| peak RSS of a serving child, KiB | %ld | %ld | |\n", t.child_kib,
+           s.child_kib);
+  o << line;
+  printf("%s", o.str().c_str());
+  if (!result_file.empty()) std::ofstream(result_file) << o.str();
+  return 0;
+}
