@@ -51,6 +51,16 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Anonymous (private, non-file) memory of a process: what it holds beyond
+// the mapped program and shared libraries.
+long anon_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
+  return 0;
+}
+
 long peak_kib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -65,7 +75,7 @@ struct Watch {
   std::vector<pid_t> listeners;
   std::atomic<bool> stop{false};
   double cpu = 0;
-  long child_peak = 0;
+  long child_peak = 0, child_anon = 0;
   std::thread th;
   void start() {
     th = std::thread([this] {
@@ -76,6 +86,7 @@ struct Watch {
           for (pid_t c : tk::children_of(l)) {
             now.emplace_back(c, cpu_seconds(c));
             child_peak = std::max(child_peak, peak_kib(c));
+            child_anon = std::max(child_anon, anon_kib(c));
           }
         // Keep the figures of processes that ended since the last sample.
         for (auto &o : last)
@@ -95,7 +106,7 @@ struct Watch {
 
 struct Figures {
   double up = 0, down = 0, rtt50 = 0, rtt99 = 0, cps = 0, cpu_per_gb = 0;
-  long listener_kib = 0, child_kib = 0;
+  long listener_kib = 0, child_kib = 0, child_anon_kib = 0;
 };
 
 // Measures one forwarder whose local port is `port`; targets are the sink,
@@ -143,6 +154,7 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     cpu_total += w.cpu;
     moved += static_cast<double>(bytes);
     f.child_kib = std::max(f.child_kib, w.child_peak);
+    f.child_anon_kib = std::max(f.child_anon_kib, w.child_anon);
   }
   // Download: the source writes, the application reads until the end.
   listeners = forwarder_to(source.port());
@@ -164,6 +176,7 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     cpu_total += w.cpu;
     moved += static_cast<double>(bytes);
     f.child_kib = std::max(f.child_kib, w.child_peak);
+    f.child_anon_kib = std::max(f.child_anon_kib, w.child_anon);
   }
   f.up = median(up);
   f.down = median(down);
@@ -304,6 +317,9 @@ int main(int argc, char **argv) {
   o << line;
   snprintf(line, sizeof line, "| peak RSS of a serving child, KiB | %ld | %ld | |\n", t.child_kib,
            s.child_kib);
+  o << line;
+  snprintf(line, sizeof line, "| anonymous memory of a serving child, KiB | %ld | %ld | |\n",
+           t.child_anon_kib, s.child_anon_kib);
   o << line;
   printf("%s", o.str().c_str());
   if (!result_file.empty()) std::ofstream(result_file) << o.str();

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 // The wire protocol is defined by the low-level Blowfish calls, which
 // OpenSSL 3 marks deprecated; silence that for these wrappers only.
@@ -27,11 +29,35 @@ static void bf_cfb(void *buf, long len, const BF_KEY *sched, unsigned char *ivec
 #pragma GCC diagnostic pop
 
 int C_devjunk(const char *path, unsigned char out[8]) {
-  FILE *f = fopen(path, "r");
-  if (!f) return 0;
-  size_t got = fread(out, 8, 1, f);
-  fclose(f);
-  return got == 1;
+  // A plain read of 8 bytes: stdio would pull a whole buffer from the device.
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t got;
+  do {
+    got = read(fd, out, 8);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  return got == 8;
+}
+
+namespace {
+// The schedule of the last key set up. Building one costs as much as
+// encrypting about 4 KiB; a listener prepares it once (C_prepkey) and every
+// serving child inherits it.
+char cached_key[KEY_LENGTH];
+BF_KEY cached_sched;
+bool cached = false;
+}  // namespace
+
+void C_prepkey(const char *key) {
+  bf_setkey(&cached_sched, key);
+  memcpy(cached_key, key, KEY_LENGTH);
+  cached = true;
+}
+
+static void keyschedule(BF_KEY *sched, const char *key) {
+  if (!cached || memcmp(cached_key, key, KEY_LENGTH) != 0) C_prepkey(key);
+  memcpy(sched, &cached_sched, sizeof *sched);
 }
 
 int C_kerneljunk(unsigned char out[8]) {
@@ -55,7 +81,7 @@ void C_getjunk(unsigned char out[8]) {
 }
 
 int crsock(C_cryptosocket *cs, const char *key, int sockin) {
-  bf_setkey(&cs->sched, key);
+  keyschedule(&cs->sched, key);
   pDebug("crsock(): start");
   cs->ennum = 0;
   memset(cs->eivec, 0, sizeof cs->eivec);
@@ -87,7 +113,9 @@ int crsock(C_cryptosocket *cs, const char *key, int sockin) {
   return 1;
 }
 
-int crblocksend(C_cryptosocket *cs, const C_block *block) {
+int crblocksend(C_cryptosocket *cs, const C_block *block) { return C_crblocksendmore(cs, block, 0); }
+
+int C_crblocksendmore(C_cryptosocket *cs, const C_block *block, int more) {
   unsigned int len = block->length;
   auto *buf = static_cast<unsigned char *>(malloc(len + 2));
   if (!buf) {
@@ -99,7 +127,7 @@ int crblocksend(C_cryptosocket *cs, const C_block *block) {
   if (len) memcpy(buf + 2, block->data, len);
   bf_cfb(buf, len + 2, &cs->sched, cs->eivec, &cs->ennum, BF_ENCRYPT);
   int result = 0;
-  if (!nwrite(cs->sock, buf, len + 2)) {
+  if (!C_nwritemore(cs->sock, buf, len + 2, more)) {
     pError("crblocksend(): Error writing to socket.");
     result = 2;
   }

@@ -100,6 +100,12 @@ extern volatile sig_atomic_t timedout;  // counts SIGALRMs seen by timeout()
 int nread(int sock, void *buf, unsigned int len);
 // Writes exactly `len` bytes. 1 when all were written; 0 on error (logged).
 int nwrite(int sock, const void *buf, unsigned int len);
+// nwrite, telling the kernel with `more` set that another write follows at
+// once, so that it may send both in full segments (MSG_MORE). The bytes are
+// the same; only their packing into segments changes.
+int C_nwritemore(int sock, const void *buf, unsigned int len, int more);
+// Bytes of input already queued on the socket (0 when none or unknown).
+int C_pending(int sock);
 // nwrite(sock, data, len).
 int sockput(int sock, const void *data, int len);
 // One read of at most 1024 bytes into the empty `block`, which then owns a
@@ -155,6 +161,9 @@ int C_kerneljunk(unsigned char out[8]);
 // Seeds random() with the current second and takes 8 bytes from it.
 void C_timejunk(unsigned char out[8]);
 
+// Builds the key schedule of `key` ahead of the first channel, so that the
+// channels of forked children start without that cost. Optional.
+void C_prepkey(const char *key);
 // Opens the channel over `sockin` with the 16-byte key: sends 8 junk bytes
 // encrypted from a zero vector, reads the peer's 8. 1 open; 0 failure
 // (logged). Blocks until the peer's bytes arrive.
@@ -162,6 +171,8 @@ int crsock(C_cryptosocket *cs, const char *key, int sockin);
 // Sends `block` as one frame (2-byte big-endian length + payload, all
 // encrypted). The block stays the caller's. 0 sent; 2 failure (logged).
 int crblocksend(C_cryptosocket *cs, const C_block *block);
+// crblocksend with C_nwritemore's `more`.
+int C_crblocksendmore(C_cryptosocket *cs, const C_block *block, int more);
 // Receives one frame into the empty `block`. 0 data (caller owns it);
 // 1 end-of-link marker (length 0); 2 failure (logged, block empty; a block
 // that is not empty is refused and left as it was).

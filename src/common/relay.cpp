@@ -12,8 +12,19 @@ int rsock = 0;
 constexpr int LINGER_SECONDS = 10;
 
 namespace {
+
 constexpr short READABLE = POLLIN | POLLHUP | POLLERR;
-}
+
+// A write is marked as having more to follow (MSG_MORE, which packs the
+// bytes into full segments instead of one wake-up of the peer per frame)
+// only while input for the next write is already queued: the next wait
+// returns at once and that write follows. The held bytes leave with the next
+// write, the next acknowledgement, or the shutdown at the end of the link;
+// only a peer that stops in the middle of a frame, which stalls this relay
+// anyway, keeps them waiting.
+int more_follows(int next_in) { return C_pending(next_in) > 0; }
+
+}  // namespace
 
 int crforward(C_cryptosocket *cs, int lsock) {
   struct pollfd fds[2];
@@ -45,7 +56,7 @@ int crforward(C_cryptosocket *cs, int lsock) {
         pMessage("Link terminated by remote host.");
         return 0;
       }
-      if (!sockput(lsock, block.data, block.length)) {
+      if (!C_nwritemore(lsock, block.data, block.length, more_follows(cs->sock))) {
         pError("crlink(): Error writing to targethost.");
         C_clearblock(&block);
         return 0;
@@ -66,7 +77,7 @@ int crforward(C_cryptosocket *cs, int lsock) {
         pMessage("Link terminated.  All done.");
         return 0;
       }
-      result = crblocksend(cs, &block);
+      result = C_crblocksendmore(cs, &block, more_follows(lsock));
       C_clearblock(&block);
       if (result == 2) {
         pError("Error writing to remote host.");

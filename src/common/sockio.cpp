@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,10 +35,15 @@ int nread(int sock, void *buf, unsigned int len) {
   return 1;
 }
 
-int nwrite(int sock, const void *buf, unsigned int len) {
+int nwrite(int sock, const void *buf, unsigned int len) { return C_nwritemore(sock, buf, len, 0); }
+
+int C_nwritemore(int sock, const void *buf, unsigned int len, int more) {
   unsigned int count = 0;
+  int flags = more ? MSG_MORE : 0;
   while (count < len) {
-    ssize_t r = write(sock, static_cast<const char *>(buf) + count, len - count);
+    ssize_t r = send(sock, static_cast<const char *>(buf) + count, len - count, flags);
+    // A descriptor that is not a socket (a test's pipe) takes a plain write.
+    if (r < 0 && errno == ENOTSOCK) r = write(sock, static_cast<const char *>(buf) + count, len - count);
     if (r <= 0) {
       pError("nwrite(): Error writing to socket.");
       return 0;
@@ -49,6 +55,11 @@ int nwrite(int sock, const void *buf, unsigned int len) {
 
 int sockput(int sock, const void *data, int len) {
   return nwrite(sock, data, static_cast<unsigned int>(len));
+}
+
+int C_pending(int sock) {
+  int n = 0;
+  return ioctl(sock, FIONREAD, &n) == 0 && n > 0 ? n : 0;
 }
 
 int sockget(int sock, C_block *block) {

@@ -193,6 +193,7 @@ int Cserve(const C_service *svc) {
     return 1;
   }
   mainsockno = mainsock;
+  C_prepkey(key);
   listen(mainsock, svc->backlog);
   Cdaemonready();
 
