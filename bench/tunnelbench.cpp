@@ -75,18 +75,18 @@ struct Watch {
   std::vector<pid_t> listeners;
   std::atomic<bool> stop{false};
   double cpu = 0;
-  long child_peak = 0, child_anon = 0;
+  long child_peak[2] = {0, 0}, child_anon[2] = {0, 0};  // per listener
   std::thread th;
   void start() {
     th = std::thread([this] {
       std::vector<std::pair<pid_t, double>> last;
       while (!stop) {
         std::vector<std::pair<pid_t, double>> now;
-        for (pid_t l : listeners)
-          for (pid_t c : tk::children_of(l)) {
+        for (size_t i = 0; i < listeners.size() && i < 2; i++)
+          for (pid_t c : tk::children_of(listeners[i])) {
             now.emplace_back(c, cpu_seconds(c));
-            child_peak = std::max(child_peak, peak_kib(c));
-            child_anon = std::max(child_anon, anon_kib(c));
+            child_peak[i] = std::max(child_peak[i], peak_kib(c));
+            child_anon[i] = std::max(child_anon[i], anon_kib(c));
           }
         // Keep the figures of processes that ended since the last sample.
         for (auto &o : last)
@@ -106,7 +106,14 @@ struct Watch {
 
 struct Figures {
   double up = 0, down = 0, rtt50 = 0, rtt99 = 0, cps = 0, cpu_per_gb = 0;
-  long listener_kib = 0, child_kib = 0, child_anon_kib = 0;
+  // Per listener, in the order the forwarder returned them.
+  long listener_kib[2] = {0, 0}, child_kib[2] = {0, 0}, child_anon_kib[2] = {0, 0};
+  void keep(const Watch &w) {
+    for (int i = 0; i < 2; i++) {
+      child_kib[i] = std::max(child_kib[i], w.child_peak[i]);
+      child_anon_kib[i] = std::max(child_anon_kib[i], w.child_anon[i]);
+    }
+  }
 };
 
 // Measures one forwarder whose local port is `port`; targets are the sink,
@@ -153,8 +160,7 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     up.push_back(static_cast<double>(bytes) / secs / 1e6);
     cpu_total += w.cpu;
     moved += static_cast<double>(bytes);
-    f.child_kib = std::max(f.child_kib, w.child_peak);
-    f.child_anon_kib = std::max(f.child_anon_kib, w.child_anon);
+    f.keep(w);
   }
   // Download: the source writes, the application reads until the end.
   listeners = forwarder_to(source.port());
@@ -175,8 +181,7 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     down.push_back(static_cast<double>(bytes) / secs / 1e6);
     cpu_total += w.cpu;
     moved += static_cast<double>(bytes);
-    f.child_kib = std::max(f.child_kib, w.child_peak);
-    f.child_anon_kib = std::max(f.child_anon_kib, w.child_anon);
+    f.keep(w);
   }
   f.up = median(up);
   f.down = median(down);
@@ -208,7 +213,7 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     }
     f.cps = n / since(t0);
   }
-  for (pid_t l : listeners) f.listener_kib = std::max(f.listener_kib, peak_kib(l));
+  for (size_t i = 0; i < listeners.size() && i < 2; i++) f.listener_kib[i] = peak_kib(listeners[i]);
   return f;
 }
 
@@ -242,6 +247,57 @@ std::string command_line(const char *cmd) {
   return out;
 }
 
+// tarnel -S against a peer in this process that speaks the server's side of
+// the protocol with the shared channel code: upload and download of `bytes`.
+struct Alone {
+  double up = 0, down = 0;
+  long peak_kib = 0;
+};
+
+Alone tarnel_alone(const std::string &keyfile, const std::string &key, size_t bytes) {
+  Alone a;
+  const std::string frame = tk::pattern(1024, 3);
+  for (int direction = 0; direction < 2; direction++) {
+    int peer_port = 0, lport = tk::free_port();
+    tk::Fd peer_listen = tk::listen_local(&peer_port);
+    tk::Proc tarnel({TARNEL_BIN, "-S", "-k", keyfile, "-t", "127.0.0.1:" + std::to_string(peer_port), "-p",
+                     std::to_string(lport)});
+    tk::wait_listening(lport);
+    tk::Fd app = tk::connect_local(lport);
+    tk::Channel ch;
+    ch.sock = tk::accept_within(peer_listen.get(), 10);
+    std::string answer;
+    if (!ch.open(key) || !ch.send(std::string("You still there?\0", 17)) || ch.recv(&answer) != 0) return a;
+    auto t0 = Clock::now();
+    size_t moved = 0;
+    if (direction == 0) {
+      std::thread up([&] {
+        for (size_t sent = 0; sent < bytes; sent += frame.size()) tk::write_all(app.get(), frame);
+        shutdown(app.get(), SHUT_WR);
+      });
+      std::string f;
+      while (ch.recv(&f) == 0) moved += f.size();
+      up.join();
+      a.up = static_cast<double>(moved) / since(t0) / 1e6;
+    } else {
+      std::thread down([&] {
+        for (size_t sent = 0; sent < bytes; sent += frame.size()) ch.send(frame);
+        ch.send_marker();
+      });
+      char buf[65536];
+      for (ssize_t n; (n = read(app.get(), buf, sizeof buf)) > 0;) moved += static_cast<size_t>(n);
+      down.join();
+      a.down = static_cast<double>(moved) / since(t0) / 1e6;
+    }
+    a.peak_kib = std::max(a.peak_kib, peak_kib(tarnel.pid()));
+    if (moved != bytes) fprintf(stderr, "tarnel alone: %zu of %zu bytes\n", moved, bytes);
+    app.reset();
+    ch.sock.reset();
+    tarnel.wait(20);
+  }
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -263,6 +319,7 @@ int main(int argc, char **argv) {
     tunnel->start_client({"-s"});
     return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
   };
+  Alone alone = tarnel_alone(key, tk::pattern(16, 1), std::min<size_t>(bytes, 64u << 20));
   Figures t = measure(tarnel_to, [&] { return tunnel->lport; }, bytes, runs);
   tunnel.reset();
 
@@ -313,14 +370,18 @@ int main(int argc, char **argv) {
   snprintf(line, sizeof line, "| CPU s per GB moved (serving processes) | %.2f | %.2f | |\n", t.cpu_per_gb,
            s.cpu_per_gb);
   o << line;
-  snprintf(line, sizeof line, "| peak RSS of a listener, KiB | %ld | %ld | |\n", t.listener_kib, s.listener_kib);
+  // tarnel's figures are "radidez / tarnel".
+  auto pair = [](const long v[2]) { return std::to_string(v[0]) + " / " + std::to_string(v[1]); };
+  o << "| peak RSS of the listener, KiB (radidez / tarnel) | " << pair(t.listener_kib) << " | "
+    << s.listener_kib[0] << " | |\n";
+  o << "| peak RSS of a serving child, KiB (radidez / tarnel) | " << pair(t.child_kib) << " | "
+    << s.child_kib[0] << " | |\n";
+  o << "| anonymous memory of a serving child, KiB (radidez / tarnel) | " << pair(t.child_anon_kib)
+    << " | " << s.child_anon_kib[0] << " | |\n";
+  snprintf(line, sizeof line, "| tarnel alone, %zu MiB against an in-process peer: up / down MB/s | %.1f / %.1f | | |\n",
+           mib, alone.up, alone.down);
   o << line;
-  snprintf(line, sizeof line, "| peak RSS of a serving child, KiB | %ld | %ld | |\n", t.child_kib,
-           s.child_kib);
-  o << line;
-  snprintf(line, sizeof line, "| anonymous memory of a serving child, KiB | %ld | %ld | |\n",
-           t.child_anon_kib, s.child_anon_kib);
-  o << line;
+  o << "| tarnel alone: peak RSS of the process, KiB | " << alone.peak_kib << " | | |\n";
   printf("%s", o.str().c_str());
   if (!result_file.empty()) std::ofstream(result_file) << o.str();
   return 0;

@@ -23,17 +23,7 @@ std::string bytes(const unsigned char *p, size_t n) {
   return std::string(reinterpret_cast<const char *>(p), n);
 }
 
-struct Pair {
-  tk::Fd a, b;
-  Pair() {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    a.reset(sv[0]);
-    b.reset(sv[1]);
-    tk::set_timeouts(a.get(), 20);
-    tk::set_timeouts(b.get(), 20);
-  }
-};
+using Pair = tk::SocketPair;
 
 // Two ends of our own code, opened against each other at the same time.
 struct Linked {

@@ -7,7 +7,10 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +60,15 @@ struct Rig {
   bool peer(tk::Channel *ch) {
     ch->sock = tk::accept_within(peer_listen.get(), 15);
     return ch->sock && ch->open(key);
+  }
+  // The application closes its end: the server must get the end-of-link
+  // marker. Both test-side sockets are closed afterwards.
+  static bool local_closes(tk::Fd &app, tk::Channel &ch) {
+    app.reset();
+    std::string f;
+    bool marker = ch.recv(&f) == 1;
+    ch.sock.reset();
+    return marker;
   }
   bool handshake(tk::Channel *ch, const std::string &hello = HELLO1) {
     if (!peer(ch) || !ch->send(hello)) return false;
@@ -242,10 +254,7 @@ TEST(Client, PortAbove65535ListensOnItsLow16Bits) {
   tk::Fd app = r.app();
   tk::Channel ch;
   ASSERT_TRUE(r.handshake(&ch));
-  app.reset();
-  std::string f;
-  EXPECT_EQ(ch.recv(&f), 1);
-  ch.sock.reset();
+  EXPECT_TRUE(Rig::local_closes(app, ch));
   EXPECT_EQ(r.proc->wait(), 1);
 }
 
@@ -256,10 +265,7 @@ TEST(Client, NoForkModeServesOneConnectionOnly) {
   tk::Channel ch;
   ASSERT_TRUE(r.handshake(&ch));
   EXPECT_FALSE(tk::connect_local(r.lport));  // the listener is closed
-  app.reset();
-  std::string f;
-  EXPECT_EQ(ch.recv(&f), 1);
-  ch.sock.reset();
+  EXPECT_TRUE(Rig::local_closes(app, ch));
   EXPECT_EQ(r.proc->wait(), 1);
   EXPECT_EQ(r.proc->out(), "");
 }
@@ -328,6 +334,9 @@ TEST(Client, ForkModeServesConnectionsAtOnceWithoutLeaks) {
   r.proc->signal(SIGTERM);
   EXPECT_EQ(r.proc->wait(), 1);
   EXPECT_EQ(tk::occurrences(r.proc->out(), ",  terminated.\n\n"), static_cast<size_t>(N + 20));
+  // No child wrote the listener's start-up lines a second time.
+  EXPECT_EQ(r.proc->out().rfind(verbose_start(r.lport), 0), 0u);
+  EXPECT_EQ(tk::occurrences(r.proc->out(), "Starting tarnel\n"), 1u);
 }
 
 TEST(Client, NothingIsLostAtTheEndOfABusyLink) {
@@ -367,6 +376,89 @@ TEST(Client, NothingIsLostAtTheEndOfABusyLink) {
   EXPECT_TRUE(got == data);
   ch.sock.reset();
   sink.join();
+  EXPECT_EQ(r.proc->wait(), 1);
+}
+
+TEST(Client, RestartsOnItsPortRightAfterALinkItClosedFirst) {
+  Rig r;
+  ASSERT_TRUE(r.start({}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(ch.send_marker());  // tarnel ends the local connection first
+  EXPECT_EQ(tk::read_all(app.get()), "");
+  app.reset();
+  ch.sock.reset();
+  EXPECT_EQ(r.proc->wait(), 1);
+  // Its side of the old connection waits in TIME_WAIT on the port.
+  ASSERT_TRUE(r.start({}));
+  r.proc->signal(SIGTERM);
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), "");
+}
+
+TEST(Client, ClosedStandardDescriptorsAreNeverTakenBySockets) {
+  // Started with 0 and 2 closed (and 1 on a pipe): a socket that took
+  // descriptor 0 would read as "no descriptor".
+  Rig r;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::string port = std::to_string(r.lport), server = "127.0.0.1:" + std::to_string(r.peer_port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    close(0);
+    close(2);
+    execl(TARNEL_BIN, TARNEL_BIN, "-v", "-k", r.keyfile.c_str(), "-t", server.c_str(), "-p",
+          port.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  tk::Fd rd(out[0]);
+  ASSERT_TRUE(tk::wait_listening(r.lport));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(tk::write_all(app.get(), "data"));
+  std::string f;
+  ASSERT_EQ(ch.recv(&f), 0);
+  EXPECT_EQ(f, "data");
+  EXPECT_TRUE(Rig::local_closes(app, ch));
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+  std::string text = tk::read_all(rd.get());
+  EXPECT_EQ(text.rfind(verbose_start(r.lport), 0), 0u) << text;
+}
+
+TEST(Client, ForkingListenerOutlastsRunningOutOfDescriptors) {
+  Rig r;
+  ASSERT_TRUE(r.start({"-s"}));
+  pid_t listener = r.proc->pid();
+  struct rlimit old, tight;
+  ASSERT_EQ(prlimit(listener, RLIMIT_NOFILE, nullptr, &old), 0);
+  tight = old;
+  // A new descriptor takes the lowest free number, which the limit must not
+  // admit.
+  std::set<int> open_fds;
+  DIR *d = opendir(("/proc/" + std::to_string(listener) + "/fd").c_str());
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.') open_fds.insert(atoi(e->d_name));
+  closedir(d);
+  int lowest_free = 0;
+  while (open_fds.count(lowest_free)) lowest_free++;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(prlimit(listener, RLIMIT_NOFILE, &tight, nullptr), 0);
+  tk::Fd app = r.app();  // queued; its accept fails with EMFILE and is retried
+  ASSERT_TRUE(r.proc->waitfor("Error: Error accept(2)ing connection: Too many open files\n"));
+  ASSERT_EQ(prlimit(listener, RLIMIT_NOFILE, &old, nullptr), 0);
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));  // the same connection, served once there is room
+  EXPECT_TRUE(Rig::local_closes(app, ch));
+  EXPECT_TRUE(r.proc->running());
+  r.proc->signal(SIGTERM);
   EXPECT_EQ(r.proc->wait(), 1);
 }
 

@@ -115,6 +115,10 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   tk::Fd app = t.app();
   tk::Fd silent = tk::connect_local(t.sport);
   tk::set_timeouts(silent.get(), 30);
+  // And one that opens the channel correctly, then says nothing.
+  tk::Channel quiet;
+  quiet.sock = tk::connect_local(t.sport);
+  ASSERT_TRUE(quiet.open(tk::pattern(16, 5)));
   auto start = std::chrono::steady_clock::now();
   std::string opening = tk::read_n(silent.get(), 8);  // the server's opening
   EXPECT_EQ(opening.size(), 8u);
@@ -123,6 +127,10 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   EXPECT_GE(secs, 9.0);
   EXPECT_EQ(tk::read_all(app.get()), "");
   app.reset();
+  std::string hello;
+  EXPECT_EQ(quiet.recv(&hello), 0);  // CHANDSHAKE1, and then the end
+  EXPECT_EQ(hello, std::string("You still there?\0", 17));
+  EXPECT_EQ(quiet.recv(&hello), 2);
   EXPECT_EQ(t.client->wait(), 0);
   // The wrong key makes the first frame's length a random number: the client
   // waits for a payload that never comes until the server hangs up. (With a
@@ -137,7 +145,7 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
   EXPECT_EQ(tk::occurrences(t.server->out(), "handshake not completed within 10 seconds; dropped.\n"),
-            2u)
+            3u)
       << t.server->out();
 }
 

@@ -13,17 +13,7 @@
 
 namespace {
 
-struct Pair {
-  tk::Fd a, b;
-  Pair() {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    a.reset(sv[0]);
-    b.reset(sv[1]);
-    tk::set_timeouts(a.get(), 20);
-    tk::set_timeouts(b.get(), 20);
-  }
-};
+using Pair = tk::SocketPair;
 
 TEST(SockIO, ExactReadsGatherPieces) {
   Pair p;

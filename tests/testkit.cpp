@@ -222,6 +222,15 @@ void Proc::signal(int sig) {
   if (pid_ > 0 && status_ == -1) kill(pid_, sig);
 }
 
+SocketPair::SocketPair() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return;
+  a.reset(sv[0]);
+  b.reset(sv[1]);
+  set_timeouts(a.get(), 20);
+  set_timeouts(b.get(), 20);
+}
+
 Fd listen_local(int *port, int backlog) {
   Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in a;
@@ -347,23 +356,33 @@ int count_fds(pid_t pid) {
   return n;
 }
 
-int count_zombies(pid_t parent) {
+namespace {
+// Calls fn(pid, state, ppid) for every process on the machine.
+void each_process(const std::function<void(pid_t, const std::string &, long)> &fn) {
   DIR *d = opendir("/proc");
-  int n = 0;
+  if (!d) return;
   while (struct dirent *e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
     std::string line;
     std::getline(f, line);
     size_t rp = line.rfind(')');
-    if (rp == std::string::npos) continue;
+    if (rp == std::string::npos || rp + 2 > line.size()) continue;
     std::istringstream is(line.substr(rp + 2));
     std::string state;
-    long ppid;
+    long ppid = -1;
     is >> state >> ppid;
-    if (ppid == parent && state == "Z") n++;
+    fn(static_cast<pid_t>(atol(e->d_name)), state, ppid);
   }
   closedir(d);
+}
+}  // namespace
+
+int count_zombies(pid_t parent) {
+  int n = 0;
+  each_process([&](pid_t, const std::string &state, long ppid) {
+    if (ppid == parent && state == "Z") n++;
+  });
   return n;
 }
 
@@ -599,21 +618,9 @@ long rss_kib(pid_t pid) {
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
-  DIR *d = opendir("/proc");
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t rp = line.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream is(line.substr(rp + 2));
-    std::string state;
-    long ppid;
-    is >> state >> ppid;
-    if (ppid == parent && state != "Z") out.push_back(static_cast<pid_t>(atol(e->d_name)));
-  }
-  closedir(d);
+  each_process([&](pid_t pid, const std::string &state, long ppid) {
+    if (ppid == parent && state != "Z") out.push_back(pid);
+  });
   return out;
 }
 

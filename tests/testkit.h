@@ -92,6 +92,12 @@ class Proc {
   int status_ = -1;
 };
 
+// A connected pair of stream sockets, reads and writes bounded to 20 s.
+struct SocketPair {
+  Fd a, b;
+  SocketPair();
+};
+
 // Loopback sockets.
 Fd listen_local(int *port, int backlog = 16);  // 127.0.0.1, ephemeral port
 Fd connect_local(int port, const char *addr = "127.0.0.1");
