@@ -43,10 +43,11 @@ int C_devjunk(const char *path, unsigned char out[8]) {
 namespace {
 // The schedule of the last key set up. Building one costs as much as
 // encrypting about 4 KiB; a listener prepares it once (C_prepkey) and every
-// serving child inherits it.
-char cached_key[KEY_LENGTH];
-BF_KEY cached_sched;
-bool cached = false;
+// serving child inherits it. One per thread, so that channels opened in
+// several threads (the tests' peers) never share it half-written.
+thread_local char cached_key[KEY_LENGTH];
+thread_local BF_KEY cached_sched;
+thread_local bool cached = false;
 }  // namespace
 
 void C_prepkey(const char *key) {
