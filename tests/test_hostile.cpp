@@ -137,6 +137,9 @@ TEST(HostileToServer, FloodsOfBadPeersLeaveItServing) {
   expect_settled(server, fds, "radidez");
   expect_settled(stalled.server->pid(), tk::count_fds(stalled.server->pid()), "stalled radidez");
   EXPECT_LE(tk::rss_kib(server), rss + 1024);
+  printf("radidez listener after 40 junk openings, 10 silent peers, 500 dropped connections and a\n"
+         "stalled client: %d descriptors (%d before), %ld KiB resident (%ld before), %d zombies\n",
+         tk::count_fds(server), fds, tk::rss_kib(server), rss, tk::count_zombies(server));
   EXPECT_TRUE(good_link(t));
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
