@@ -21,7 +21,8 @@ constexpr short READABLE = POLLIN | POLLHUP | POLLERR;
 // returns at once and that write follows. The held bytes leave with the next
 // write, the next acknowledgement, or the shutdown at the end of the link;
 // only a peer that stops in the middle of a frame, which stalls this relay
-// anyway, keeps them waiting.
+// anyway, keeps them waiting, and then for no longer than the kernel's cork
+// limit (about 200 ms).
 int more_follows(int next_in) { return C_pending(next_in) > 0; }
 
 }  // namespace

@@ -25,14 +25,18 @@ void armhandshake(void) {
   alarm(HANDSHAKE_SECONDS);
 }
 
-// Logs why a client is dropped, and drops it.
+// Logs why a client is dropped, and drops it: closed at once, without the
+// drain that a finished link gets, so that a peer that never authenticated
+// holds nothing here beyond the handshake limit.
 int drop(const char *peer, const char *why) {
+  alarm(0);
   if (timedout)
     pError("srlink(): %s: handshake not completed within %u seconds; dropped.", peer,
            HANDSHAKE_SECONDS);
   else
     pError("srlink(): %s: %s; dropped.", peer, why);
-  closechildsocks();
+  close(rsock);
+  rsock = 0;
   return 0;
 }
 
