@@ -39,15 +39,10 @@ bool good_link(tk::Tunnel &t, size_t size = 65536) {
   return back == data;
 }
 
-// Waits until a listener has no serving children, no zombies, and holds the
-// descriptors it held at the start.
+// A listener is back to where it started: no serving children, no zombies,
+// the descriptors it held.
 void expect_settled(pid_t listener, int fds, const char *who) {
-  for (int i = 0; i < 300; i++) {
-    if (tk::children_of(listener).empty() && tk::count_zombies(listener) == 0 &&
-        tk::count_fds(listener) == fds)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(tk::settle(listener, fds)) << who;
   EXPECT_EQ(tk::children_of(listener).size(), 0u) << who;
   EXPECT_EQ(tk::count_zombies(listener), 0) << who;
   EXPECT_EQ(tk::count_fds(listener), fds) << who;

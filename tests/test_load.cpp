@@ -53,12 +53,8 @@ TEST(Load, ConcurrentTunnelsCarryEveryByteBothWays) {
   printf("load: %d tunnels x %zu MiB each way in %.2f s (%.1f MB/s through the tunnel)\n", tunnels,
          bytes >> 20, secs, 2.0 * tunnels * static_cast<double>(bytes) / secs / 1e6);
 
-  for (int i = 0; i < 400; i++) {
-    if (tk::children_of(t.server->pid()).empty() && tk::children_of(t.client->pid()).empty() &&
-        tk::count_fds(t.server->pid()) == server_fds && tk::count_fds(t.client->pid()) == client_fds)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(tk::settle(t.server->pid(), server_fds));
+  EXPECT_TRUE(tk::settle(t.client->pid(), client_fds));
   EXPECT_EQ(tk::count_zombies(t.server->pid()), 0);
   EXPECT_EQ(tk::count_zombies(t.client->pid()), 0);
   EXPECT_EQ(tk::count_fds(t.server->pid()), server_fds);

@@ -90,12 +90,8 @@ TEST(Tunnel, TwentyConnectionsAtOnceWithoutLeaks) {
   EXPECT_EQ(good, N);
   EXPECT_EQ(target.accepted(), N);
   // The serving children end and are reaped; the listeners are as before.
-  for (int i = 0; i < 200; i++) {
-    if (tk::count_zombies(t.server->pid()) == 0 && tk::count_zombies(t.client->pid()) == 0 &&
-        tk::count_fds(t.server->pid()) == server_fds && tk::count_fds(t.client->pid()) == client_fds)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(tk::settle(t.server->pid(), server_fds));
+  EXPECT_TRUE(tk::settle(t.client->pid(), client_fds));
   EXPECT_EQ(tk::count_zombies(t.server->pid()), 0);
   EXPECT_EQ(tk::count_zombies(t.client->pid()), 0);
   EXPECT_EQ(tk::count_fds(t.server->pid()), server_fds);

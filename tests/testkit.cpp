@@ -608,6 +608,16 @@ Fd Tunnel::app() {
   return s;
 }
 
+bool settle(pid_t listener, int fds, int secs) {
+  long end = now_ms() + secs * 1000L;
+  for (;;) {
+    if (children_of(listener).empty() && count_zombies(listener) == 0 && count_fds(listener) == fds)
+      return true;
+    if (now_ms() > end) return false;
+    usleep(20000);
+  }
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;

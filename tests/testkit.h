@@ -200,6 +200,10 @@ struct Tunnel {
   Fd app();
 };
 
+// Waits up to `secs` until a listener has no serving children, no zombies,
+// and holds `fds` descriptors again. True when it got there.
+bool settle(pid_t listener, int fds, int secs = 15);
+
 // Resident memory of a process, in KiB.
 long rss_kib(pid_t pid);
 // Children of a process.
