@@ -40,6 +40,26 @@ int C_devjunk(const char *path, unsigned char out[8]) {
   return got == 8;
 }
 
+int C_kerneljunk(unsigned char out[8]) {
+  ssize_t got;
+  do {
+    got = getrandom(out, 8, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 8;
+}
+
+void C_timejunk(unsigned char out[8]) {
+  srandom(static_cast<unsigned int>(time(nullptr)));
+  for (int i = 0; i < 8; i++)
+    out[i] = static_cast<unsigned char>(static_cast<int>(255.0 * random() / 2147483647.0));
+}
+
+void C_getjunk(unsigned char out[8]) {
+  if (C_devjunk("/dev/urandom", out)) return;
+  if (C_kerneljunk(out)) return;
+  C_timejunk(out);
+}
+
 namespace {
 // The schedule of the last key set up. Building one costs as much as
 // encrypting about 4 KiB; a listener prepares it once (C_prepkey) and every
@@ -59,26 +79,6 @@ void C_prepkey(const char *key) {
 static void keyschedule(BF_KEY *sched, const char *key) {
   if (!cached || memcmp(cached_key, key, KEY_LENGTH) != 0) C_prepkey(key);
   memcpy(sched, &cached_sched, sizeof *sched);
-}
-
-int C_kerneljunk(unsigned char out[8]) {
-  ssize_t got;
-  do {
-    got = getrandom(out, 8, 0);
-  } while (got < 0 && errno == EINTR);
-  return got == 8;
-}
-
-void C_timejunk(unsigned char out[8]) {
-  srandom(static_cast<unsigned int>(time(nullptr)));
-  for (int i = 0; i < 8; i++)
-    out[i] = static_cast<unsigned char>(static_cast<int>(255.0 * random() / 2147483647.0));
-}
-
-void C_getjunk(unsigned char out[8]) {
-  if (C_devjunk("/dev/urandom", out)) return;
-  if (C_kerneljunk(out)) return;
-  C_timejunk(out);
 }
 
 int crsock(C_cryptosocket *cs, const char *key, int sockin) {
