@@ -184,6 +184,7 @@ TEST(HostileToClient, BadFramesEndOnlyTheirLink) {
   tk::Proc tarnel(argv);
   ASSERT_TRUE(tk::wait_listening(lport));
   int fds = tk::count_fds(tarnel.pid());
+  long rss = tk::rss_kib(tarnel.pid());
 
   auto link = [&](const std::function<void(tk::Channel &)> &act) {
     tk::Fd app = tk::connect_local(lport);
@@ -218,6 +219,7 @@ TEST(HostileToClient, BadFramesEndOnlyTheirLink) {
             "onetwo");
 
   expect_settled(tarnel.pid(), fds, "tarnel");
+  EXPECT_LE(tk::rss_kib(tarnel.pid()), rss + 1024);
   tarnel.signal(SIGTERM);
   EXPECT_EQ(tarnel.wait(), 1);
   const std::string &out = tarnel.out();

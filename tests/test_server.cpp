@@ -7,6 +7,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -185,6 +186,38 @@ TEST(Tunnel, UnreachableTargetEndsTheClientsLinkCleanly) {
             "Error: makesockto(): Couldn't connect make connection: Connection refused\n"
             "Error: srlink(): Couldn't connect to target 127.0.0.1:" + std::to_string(dead) +
                 "; ending the link.\n");
+}
+
+TEST(Radidez, DaemonLogsUnderItsOwnName) {
+  auto records = tk::with_devlog([] {
+    tk::Target target(tk::echo);
+    tk::Tunnel t;
+    bool listening = t.start_server(target.port(), {"-f", "-v"});
+    int status = t.server->wait();  // the command returns once the daemon listens
+    std::string out = t.server->out();
+    // A client that fails the handshake, so that the daemon logs an error.
+    t.start_client({"-S"}, tk::pattern(16, 77));
+    tk::Fd app = t.app();
+    tk::read_all(app.get());  // the link fails: the end of stream, once dropped
+    app.reset();
+    t.client->wait(30);
+    for (pid_t c : tk::children_of(getpid()))
+      if (c != t.client->pid()) kill(c, SIGTERM);  // the adopted daemon
+    return std::to_string(listening) + "|" + std::to_string(status) + "|" + out;
+  });
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0], "BODY:1|0|Starting radidez\n");
+  size_t named = 0, dropped = 0;
+  for (size_t i = 1; i < records.size(); i++) {
+    tk::Record r;
+    ASSERT_TRUE(tk::parse_record(records[i], &r)) << records[i];
+    EXPECT_EQ(r.ident, "radidez");
+    EXPECT_EQ(r.facility, LOG_LOCAL0);
+    named++;
+    if (r.text.find("; dropped.") != std::string::npos) dropped++;
+  }
+  EXPECT_GE(named, 4u);  // making the socket, a connection, its drop, the end
+  EXPECT_EQ(dropped, 1u);
 }
 
 TEST(Radidez, CommandLine) {
