@@ -51,23 +51,10 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Anonymous (private, non-file) memory of a process: what it holds beyond
+// Peak resident memory, and anonymous memory: what a process holds beyond
 // the mapped program and shared libraries.
-long anon_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
-  return 0;
-}
-
-long peak_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+long peak_kib(pid_t pid) { return tk::proc_kib(pid, "status", "VmHWM:"); }
+long anon_kib(pid_t pid) { return tk::proc_kib(pid, "smaps_rollup", "Anonymous:"); }
 
 // Watches the serving processes under the given listeners during a
 // transfer: their CPU seconds and peak memory, taken at the last sample.
@@ -116,9 +103,9 @@ struct Figures {
   }
 };
 
-// Measures one forwarder whose local port is `port`; targets are the sink,
-// source and echo ports reached through `retarget` (which restarts the
-// forwarder toward the given target and returns its listeners).
+// Measures one forwarder: `forwarder_to` (re)starts it toward a target of
+// this program's own (sink, source, echo) and returns its listeners;
+// `local_port` says where the application connects.
 Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_to,
                 const std::function<int()> &local_port, size_t bytes, int runs) {
   Figures f;
@@ -265,9 +252,9 @@ Alone tarnel_alone(const std::string &keyfile, const std::string &key, size_t by
     tk::wait_listening(lport);
     tk::Fd app = tk::connect_local(lport);
     tk::Channel ch;
-    ch.sock = tk::accept_within(peer_listen.get(), 10);
     std::string answer;
-    if (!ch.open(key) || !ch.send(std::string("You still there?\0", 17)) || ch.recv(&answer) != 0) return a;
+    if (!tk::serve_handshake(peer_listen.get(), key, &ch, std::string("You still there?\0", 17), &answer))
+      return a;
     auto t0 = Clock::now();
     size_t moved = 0;
     if (direction == 0) {

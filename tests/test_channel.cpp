@@ -214,16 +214,7 @@ TEST(Channel, ReceiveFailures) {
     SCOPED_TRACE(cut);
     Linked l("0123456789abcdef");
     ASSERT_TRUE(l.ok);
-    Pair raw;  // carries the encrypted frame to cut it short
-    C_cryptosocket tap = l.x;
-    tap.sock = raw.a.get();
-    C_block b;
-    C_initblock(&b);
-    C_newblock(&b, 10);
-    memset(b.data, 'q', 10);
-    crblocksend(&tap, &b);
-    C_clearblock(&b);
-    std::string frame = tk::read_n(raw.b.get(), 12);
+    std::string frame = tk::frame_wire(&l.x, std::string(10, 'q'));
     write(l.p.a.get(), frame.data(), cut);
     l.p.a.reset();
     tk::Outcome o = tk::in_child([&] {

@@ -61,6 +61,11 @@ struct Rig {
     ch->sock = tk::accept_within(peer_listen.get(), 15);
     return ch->sock && ch->open(key);
   }
+  // Connects an application and runs the handshake as the server.
+  bool link(tk::Fd *app, tk::Channel *ch) {
+    *app = this->app();
+    return *app && handshake(ch);
+  }
   // The application closes its end: the server must get the end-of-link
   // marker. Both test-side sockets are closed afterwards.
   static bool local_closes(tk::Fd &app, tk::Channel &ch) {
@@ -71,9 +76,8 @@ struct Rig {
     return marker;
   }
   bool handshake(tk::Channel *ch, const std::string &hello = HELLO1) {
-    if (!peer(ch) || !ch->send(hello)) return false;
     std::string answer;
-    return ch->recv(&answer) == 0 && answer == HELLO2;
+    return tk::serve_handshake(peer_listen.get(), key, ch, hello, &answer) && answer == HELLO2;
   }
 };
 
@@ -113,9 +117,9 @@ TEST(Client, UploadGoesOutInFramesOfAtMost1024ThenTheMarker) {
 TEST(Client, DownloadIsWrittenWholeAndTheMarkerEndsTheLink) {
   Rig r;
   ASSERT_TRUE(r.start({"-v"}));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(r.link(&app, &ch));
   std::string big = tk::pattern(65535, 3), small = "tail";
   ASSERT_TRUE(ch.send(big));
   ASSERT_TRUE(ch.send(small));
@@ -134,9 +138,9 @@ TEST(Client, DownloadIsWrittenWholeAndTheMarkerEndsTheLink) {
 TEST(Client, ServerClosingWithoutMarkerIsAReadError) {
   Rig r;
   ASSERT_TRUE(r.start({}));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(r.link(&app, &ch));
   ch.sock.reset();
   EXPECT_EQ(tk::read_all(app.get()), "");
   app.reset();
@@ -179,15 +183,8 @@ TEST(Client, HandshakeFailuresSendNothing) {
     if (c.first == "marker") {
       ASSERT_TRUE(ch.send_marker());
     } else if (c.first == cut_frame) {
-      tk::Channel tap;  // encrypt a whole frame, deliver 3 of its 19 bytes
-      tap.cs = ch.cs;
-      int sv[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-      tap.sock.reset(sv[0]);
-      tk::Fd other(sv[1]);
-      tap.cs.sock = sv[0];
-      ASSERT_TRUE(tap.send(HELLO1));
-      std::string wire = tk::read_n(other.get(), 19);
+      // A whole frame is encrypted; 3 of its 19 bytes are delivered.
+      std::string wire = tk::frame_wire(&ch.cs, HELLO1);
       ASSERT_TRUE(tk::write_all(ch.sock.get(), wire.substr(0, 3)));
       shutdown(ch.sock.get(), SHUT_WR);
     } else if (c.first.empty()) {
@@ -251,9 +248,9 @@ TEST(Client, StartAndConnectFailures) {
 TEST(Client, PortAbove65535ListensOnItsLow16Bits) {
   Rig r;
   ASSERT_TRUE(r.start({}, r.lport + 65536));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(r.link(&app, &ch));
   EXPECT_TRUE(Rig::local_closes(app, ch));
   EXPECT_EQ(r.proc->wait(), 1);
 }
@@ -261,9 +258,9 @@ TEST(Client, PortAbove65535ListensOnItsLow16Bits) {
 TEST(Client, NoForkModeServesOneConnectionOnly) {
   Rig r;
   ASSERT_TRUE(r.start({}));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(r.link(&app, &ch));
   EXPECT_FALSE(tk::connect_local(r.lport));  // the listener is closed
   EXPECT_TRUE(Rig::local_closes(app, ch));
   EXPECT_EQ(r.proc->wait(), 1);
@@ -344,9 +341,9 @@ TEST(Client, NothingIsLostAtTheEndOfABusyLink) {
   // sending small frames and reads slowly: every byte and the marker arrive.
   Rig r;
   ASSERT_TRUE(r.start({}));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(r.link(&app, &ch));
   const std::string data = tk::pattern(6 << 20, 11);
   std::atomic<bool> stop{false};
   std::thread chatter([&] {
@@ -382,9 +379,9 @@ TEST(Client, NothingIsLostAtTheEndOfABusyLink) {
 TEST(Client, RestartsOnItsPortRightAfterALinkItClosedFirst) {
   Rig r;
   ASSERT_TRUE(r.start({}));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(r.link(&app, &ch));
   ASSERT_TRUE(ch.send_marker());  // tarnel ends the local connection first
   EXPECT_EQ(tk::read_all(app.get()), "");
   app.reset();
@@ -418,9 +415,9 @@ TEST(Client, ClosedStandardDescriptorsAreNeverTakenBySockets) {
   close(out[1]);
   tk::Fd rd(out[0]);
   ASSERT_TRUE(tk::wait_listening(r.lport));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(r.link(&app, &ch));
   ASSERT_TRUE(tk::write_all(app.get(), "data"));
   std::string f;
   ASSERT_EQ(ch.recv(&f), 0);

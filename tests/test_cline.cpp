@@ -37,8 +37,9 @@ tk::Outcome run_tarnel(const std::vector<std::string> &args) {
 }
 
 TEST(Cline, UsageTextColumns) {
-  // The descriptions of -k, -t and -p start at column 23, the others at 12.
-  std::istringstream is(FULL_USAGE);
+  // In what tarnel -h prints, the descriptions of -k, -t and -p start at
+  // column 23, the others at column 12.
+  std::istringstream is(run_tarnel({"-h"}).out);
   std::string line;
   int checked = 0;
   while (std::getline(is, line)) {

@@ -39,15 +39,6 @@ bool good_link(tk::Tunnel &t, size_t size = 65536) {
   return back == data;
 }
 
-// A listener is back to where it started: no serving children, no zombies,
-// the descriptors it held.
-void expect_settled(pid_t listener, int fds, const char *who) {
-  EXPECT_TRUE(tk::settle(listener, fds)) << who;
-  EXPECT_EQ(tk::children_of(listener).size(), 0u) << who;
-  EXPECT_EQ(tk::count_zombies(listener), 0) << who;
-  EXPECT_EQ(tk::count_fds(listener), fds) << who;
-}
-
 // Every line a program wrote starts with one of the given texts.
 void expect_only(const std::string &out, const std::vector<std::string> &allowed) {
   std::istringstream is(out);
@@ -84,7 +75,7 @@ TEST(HostileToServer, FloodsOfBadPeersLeaveItServing) {
   ASSERT_TRUE(t.start_client());
   pid_t server = t.server->pid();
   ASSERT_TRUE(good_link(t));
-  expect_settled(server, tk::count_fds(server), "warm-up");
+  tk::expect_settled(server, tk::count_fds(server), "warm-up");
   int fds = tk::count_fds(server);
   long rss = tk::rss_kib(server);
 
@@ -129,8 +120,8 @@ TEST(HostileToServer, FloodsOfBadPeersLeaveItServing) {
 
   lazy.reset();
   silent.clear();
-  expect_settled(server, fds, "radidez");
-  expect_settled(stalled.server->pid(), tk::count_fds(stalled.server->pid()), "stalled radidez");
+  tk::expect_settled(server, fds, "radidez");
+  tk::expect_settled(stalled.server->pid(), tk::count_fds(stalled.server->pid()), "stalled radidez");
   EXPECT_LE(tk::rss_kib(server), rss + 1024);
   printf("radidez listener after 40 junk openings, 10 silent peers, 500 dropped connections and a\n"
          "stalled client: %d descriptors (%d before), %ld KiB resident (%ld before), %d zombies\n",
@@ -151,28 +142,11 @@ struct BadServer {
   tk::Fd listen = tk::listen_local(&port);
 
   bool accept(tk::Channel *ch) {
-    ch->sock = tk::accept_within(listen.get(), 15);
-    if (!ch->sock || !ch->open(key) || !ch->send(std::string("You still there?\0", 17)))
-      return false;
     std::string answer;
-    return ch->recv(&answer) == 0;
+    return tk::serve_handshake(listen.get(), key, ch, std::string("You still there?\0", 17),
+                               &answer);
   }
 };
-
-// The wire bytes of one frame sent on `ch`'s stream, without sending it.
-std::string frame_bytes(tk::Channel &ch, const std::string &payload) {
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  tk::Fd a(sv[0]), b(sv[1]);
-  tk::Channel tap;
-  tap.cs = ch.cs;
-  tap.cs.sock = sv[0];
-  tap.sock = std::move(a);
-  tap.send(payload);
-  memcpy(ch.cs.eivec, tap.cs.eivec, 8);
-  ch.cs.ennum = tap.cs.ennum;
-  return tk::read_n(b.get(), payload.size() + 2);
-}
 
 TEST(HostileToClient, BadFramesEndOnlyTheirLink) {
   BadServer bad;
@@ -204,7 +178,7 @@ TEST(HostileToClient, BadFramesEndOnlyTheirLink) {
   });
   // A length that promises more than comes.
   EXPECT_EQ(link([](tk::Channel &ch) {
-              std::string f = frame_bytes(ch, std::string(1000, 'p'));
+              std::string f = tk::frame_wire(&ch.cs, std::string(1000, 'p'));
               tk::write_all(ch.sock.get(), f.substr(0, 12));
               shutdown(ch.sock.get(), SHUT_WR);
             }),
@@ -218,7 +192,7 @@ TEST(HostileToClient, BadFramesEndOnlyTheirLink) {
             }),
             "onetwo");
 
-  expect_settled(tarnel.pid(), fds, "tarnel");
+  tk::expect_settled(tarnel.pid(), fds, "tarnel");
   EXPECT_LE(tk::rss_kib(tarnel.pid()), rss + 1024);
   tarnel.signal(SIGTERM);
   EXPECT_EQ(tarnel.wait(), 1);
@@ -346,8 +320,8 @@ TEST(Faults, ResetsAndSignalsMidTransferLeaveAPrefix) {
       EXPECT_TRUE(data.compare(0, received.size(), received) == 0) << "not a prefix";
     }
     app.reset();
-    expect_settled(t.server->pid(), server_fds, "radidez");
-    expect_settled(t.client->pid(), client_fds, "tarnel");
+    tk::expect_settled(t.server->pid(), server_fds, "radidez");
+    tk::expect_settled(t.client->pid(), client_fds, "tarnel");
     // radidez serves the next link as if nothing happened (tarnel's route
     // went through the single-use proxy: it is checked for being alive).
     tk::Tunnel next;

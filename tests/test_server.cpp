@@ -63,40 +63,13 @@ TEST(Tunnel, TwentyConnectionsAtOnceWithoutLeaks) {
   int server_fds = tk::count_fds(t.server->pid());
   int client_fds = tk::count_fds(t.client->pid());
   constexpr int N = 20;
-  // The client listens with a backlog of 1, so the links are opened one
-  // after the other (each proven by an echoed byte); then all twenty carry
-  // data at the same time.
-  std::vector<tk::Fd> apps;
-  for (int i = 0; i < N; i++) {
-    apps.push_back(t.app());
-    ASSERT_TRUE(tk::write_all(apps.back().get(), "!"));
-    ASSERT_EQ(tk::read_n(apps.back().get(), 1), "!");
-  }
-  std::atomic<int> good{0};
-  std::vector<std::thread> users;
-  for (int i = 0; i < N; i++) {
-    users.emplace_back([&, i] {
-      tk::Fd app = std::move(apps[i]);
-      std::string data = tk::pattern(100000 + i, static_cast<unsigned>(i));
-      // The end-of-link marker ends both directions at once, so the echo is
-      // read back whole before the application closes.
-      std::thread up([&] { tk::write_all(app.get(), data); });
-      std::string back = tk::read_n(app.get(), data.size());
-      up.join();
-      app.reset();
-      if (back == data) good++;
-    });
-  }
-  for (auto &u : users) u.join();
-  EXPECT_EQ(good, N);
+  std::vector<tk::Fd> links = tk::open_links(t, N);
+  ASSERT_EQ(links.size(), static_cast<size_t>(N));
+  EXPECT_EQ(tk::echo_through(links, 100000), N);
   EXPECT_EQ(target.accepted(), N);
   // The serving children end and are reaped; the listeners are as before.
-  EXPECT_TRUE(tk::settle(t.server->pid(), server_fds));
-  EXPECT_TRUE(tk::settle(t.client->pid(), client_fds));
-  EXPECT_EQ(tk::count_zombies(t.server->pid()), 0);
-  EXPECT_EQ(tk::count_zombies(t.client->pid()), 0);
-  EXPECT_EQ(tk::count_fds(t.server->pid()), server_fds);
-  EXPECT_EQ(tk::count_fds(t.client->pid()), client_fds);
+  tk::expect_settled(t.server->pid(), server_fds, "radidez");
+  tk::expect_settled(t.client->pid(), client_fds, "tarnel");
   t.server->signal(SIGTERM);
   t.client->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);

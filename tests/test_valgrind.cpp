@@ -1,8 +1,8 @@
 // One whole session of both programs under valgrind's memcheck: no error, no
 // leak, and the bytes through the tunnel intact.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "testkit.h"
@@ -30,19 +30,28 @@ TEST(Valgrind, SessionOfBothProgramsIsClean) {
   // valgrind would give after an error or a leak.
   EXPECT_EQ(t.client->wait(120), 1);
   EXPECT_EQ(t.server->wait(120), 1);
-  int logs = 0;
+  // Every log of each program: valgrind writes one per process.
   for (const char *who : {"tarnel", "radidez"}) {
-    tk::Outcome o = tk::in_child([&] {
-      std::string cmd = "cat " + t.dir.path() + "/" + who + ".*.log";
-      return system(cmd.c_str());
-    });
     SCOPED_TRACE(who);
-    EXPECT_NE(o.out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("definitely lost: 0 bytes in 0 blocks"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("indirectly lost: 0 bytes in 0 blocks"), std::string::npos) << o.out;
-    logs += static_cast<int>(tk::occurrences(o.out, "ERROR SUMMARY: "));
+    std::string logs;
+    DIR *d = opendir(t.dir.path().c_str());
+    while (struct dirent *e = readdir(d))
+      if (std::string(e->d_name).rfind(std::string(who) + ".", 0) == 0) {
+        std::ifstream f(t.dir.path() + "/" + e->d_name);
+        logs += std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      }
+    closedir(d);
+    EXPECT_GE(tk::occurrences(logs, "ERROR SUMMARY: "), 1u) << "no valgrind log";
+    EXPECT_EQ(tk::occurrences(logs, "ERROR SUMMARY: "),
+              tk::occurrences(logs, "ERROR SUMMARY: 0 errors"))
+        << logs;
+    EXPECT_EQ(tk::occurrences(logs, "definitely lost: "),
+              tk::occurrences(logs, "definitely lost: 0 bytes in 0 blocks"))
+        << logs;
+    EXPECT_EQ(tk::occurrences(logs, "indirectly lost: "),
+              tk::occurrences(logs, "indirectly lost: 0 bytes in 0 blocks"))
+        << logs;
   }
-  EXPECT_GE(logs, 2);
 }
 
 }  // namespace

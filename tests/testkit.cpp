@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -438,7 +440,23 @@ int Channel::recv(std::string *payload) {
   return r;
 }
 
-bool Channel::send_str(const std::string &text_with_nul) { return send(text_with_nul); }
+std::string frame_wire(C_cryptosocket *cs, const std::string &payload) {
+  SocketPair tap;
+  int sock = cs->sock;
+  cs->sock = tap.a.get();
+  Channel writer;
+  writer.cs = *cs;
+  writer.send(payload);
+  *cs = writer.cs;
+  cs->sock = sock;
+  return read_n(tap.b.get(), payload.size() + 2);
+}
+
+bool serve_handshake(int lfd, const std::string &key, Channel *ch, const std::string &hello,
+                     std::string *answer) {
+  ch->sock = accept_within(lfd, 15);
+  return ch->sock && ch->open(key) && ch->send(hello) && ch->recv(answer) == 0;
+}
 
 namespace {
 
@@ -608,6 +626,40 @@ Fd Tunnel::app() {
   return s;
 }
 
+void expect_settled(pid_t listener, int fds, const char *who) {
+  EXPECT_TRUE(settle(listener, fds)) << who;
+  EXPECT_EQ(children_of(listener).size(), 0u) << who;
+  EXPECT_EQ(count_zombies(listener), 0) << who;
+  EXPECT_EQ(count_fds(listener), fds) << who;
+}
+
+std::vector<Fd> open_links(Tunnel &t, int n) {
+  std::vector<Fd> links;
+  for (int i = 0; i < n; i++) {
+    Fd app = t.app();
+    if (!write_all(app.get(), "!") || read_n(app.get(), 1) != "!") break;
+    links.push_back(std::move(app));
+  }
+  return links;
+}
+
+int echo_through(std::vector<Fd> &links, size_t bytes) {
+  std::atomic<int> intact{0};
+  std::vector<std::thread> users;
+  for (size_t i = 0; i < links.size(); i++) {
+    users.emplace_back([&, i] {
+      std::string data = pattern(bytes + i, static_cast<unsigned>(1000 + i));
+      std::thread up([&] { write_all(links[i].get(), data); });
+      std::string back = read_n(links[i].get(), data.size());
+      up.join();
+      links[i].reset();
+      if (back == data) intact++;
+    });
+  }
+  for (auto &u : users) u.join();
+  return intact;
+}
+
 bool settle(pid_t listener, int fds, int secs) {
   long end = now_ms() + secs * 1000L;
   for (;;) {
@@ -618,11 +670,12 @@ bool settle(pid_t listener, int fds, int secs) {
   }
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+long proc_kib(pid_t pid, const char *file, const char *field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
+  size_t n = strlen(field);
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
   return -1;
 }
 

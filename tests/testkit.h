@@ -144,8 +144,16 @@ struct Channel {
   bool send_marker();
   // Next frame: 0 data in *payload, 1 marker, 2 failure (crblockget codes).
   int recv(std::string *payload);
-  bool send_str(const std::string &text_with_nul);
 };
+// The wire bytes of `payload` as the next frame of cs's sending stream: the
+// stream advances as if it had been sent, but nothing goes to cs->sock.
+// Pass a copy to leave the channel as it was.
+std::string frame_wire(C_cryptosocket *cs, const std::string &payload);
+// Plays the server's side of the handshake on a connection accepted from
+// `lfd` within 15 s: opens the channel with `key`, sends `hello`, and
+// receives the client's answer into *answer. False when any step fails.
+bool serve_handshake(int lfd, const std::string &key, Channel *ch, const std::string &hello,
+                     std::string *answer);
 
 // Runs `body` in a child process inside a private mount namespace whose
 // /dev/log is a datagram socket of the test's own; returns "BODY:" + the
@@ -203,9 +211,24 @@ struct Tunnel {
 // Waits up to `secs` until a listener has no serving children, no zombies,
 // and holds `fds` descriptors again. True when it got there.
 bool settle(pid_t listener, int fds, int secs = 15);
+// The same as test expectations, each figure reported on its own.
+void expect_settled(pid_t listener, int fds, const char *who);
 
+// Opens `n` links through the tunnel's client one after the other, each
+// proven by a byte echoed by the target: tarnel listens with a backlog of 1,
+// so links opened in the same instant could be refused.
+std::vector<Fd> open_links(Tunnel &t, int n);
+// Sends `bytes` different bytes through every link at the same time, reads
+// the echo back whole (the end-of-link marker ends both directions at once,
+// so nothing may close before), closes the links and returns how many came
+// back intact.
+int echo_through(std::vector<Fd> &links, size_t bytes);
+
+// A "Name:   123 kB" figure of /proc/PID/<file> (status, smaps_rollup), in
+// KiB; -1 when absent.
+long proc_kib(pid_t pid, const char *file, const char *field);
 // Resident memory of a process, in KiB.
-long rss_kib(pid_t pid);
+inline long rss_kib(pid_t pid) { return proc_kib(pid, "status", "VmRSS:"); }
 // Children of a process.
 std::vector<pid_t> children_of(pid_t parent);
 

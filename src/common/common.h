@@ -66,6 +66,10 @@ int pFerror(const char *fmt, ...) PRINTF_LIKE(1, 2);
 [[noreturn]] void die(const char *fmt, ...) PRINTF_LIKE(1, 2);
 [[noreturn]] void chdie(const char *fmt, ...) PRINTF_LIKE(1, 2);
 
+// Formats `text` for a log line: bytes 0x20..0x7e as they are, every other
+// byte as \xNN, up to the first 0 byte. Returns a malloc'd string or null.
+char *C_printable(const char *text);
+
 // Opens the record socket that signal handlers use to reach the system log
 // (they may not call syslog). Called by Cinit after openlog.
 void C_opensiglog(const char *ident);
@@ -123,6 +127,10 @@ int strfrsock(int sock, char *buf, int maxlen);
 int makesockto(const char *remotename, int port);
 // SIGALRM handler of makesockto: adds 1 to timedout.
 void timeout(int d);
+// Installs `timeout` for SIGALRM without restart semantics, sets timedout
+// to 0 and arms an alarm of `seconds`: a blocking call still waiting then
+// fails with EINTR. alarm(0) cancels it.
+void C_alarm(unsigned int seconds);
 // Shuts a connected socket down for writing, reads and discards until the
 // peer closes or `seconds` have passed, then closes it. Used so that closing
 // a socket with unread input never resets the connection and discards data
@@ -244,8 +252,5 @@ void C_prepare(void);
 // Number of serving children alive (fork mode).
 extern volatile sig_atomic_t C_children;
 
-// Formats `text` for a log line: bytes 0x20..0x7e as they are, every other
-// byte as \xNN, up to the first 0 byte. Returns a malloc'd string or null.
-char *C_printable(const char *text);
 
 #endif

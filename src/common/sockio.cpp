@@ -42,7 +42,7 @@ int C_nwritemore(int sock, const void *buf, unsigned int len, int more) {
   int flags = more ? MSG_MORE : 0;
   while (count < len) {
     ssize_t r = send(sock, static_cast<const char *>(buf) + count, len - count, flags);
-    // A descriptor that is not a socket (a test's pipe) takes a plain write.
+    // A descriptor that is not a socket takes a plain write.
     if (r < 0 && errno == ENOTSOCK) r = write(sock, static_cast<const char *>(buf) + count, len - count);
     if (r <= 0) {
       pError("nwrite(): Error writing to socket.");
@@ -109,14 +109,18 @@ int strfrsock(int sock, char *buf, int maxlen) {
 
 void timeout(int) { timedout = timedout + 1; }
 
-int makesockto(const char *remotename, int port) {
-  // Without SA_RESTART, so that the alarm cuts a hanging connect short.
+void C_alarm(unsigned int seconds) {
+  // Without SA_RESTART, so that the alarm cuts a waiting call short.
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = timeout;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGALRM, &sa, nullptr);
+  timedout = 0;
+  alarm(seconds);
+}
 
+int makesockto(const char *remotename, int port) {
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -134,8 +138,7 @@ int makesockto(const char *remotename, int port) {
     pError("Couldn't create socket.\n");
     return 0;
   }
-  timedout = 0;
-  alarm(CONNECT_SECONDS);
+  C_alarm(CONNECT_SECONDS);
   int r = connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
   int err = errno;
   alarm(0);  // never let the alarm cut a later read of the link short

@@ -12,19 +12,6 @@
 
 namespace {
 
-// The opening and the handshake must be over within HANDSHAKE_SECONDS: the
-// alarm interrupts whichever read is waiting (the handler does not restart
-// it), so a silent or slow peer cannot hold a child for longer.
-void armhandshake(void) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = timeout;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGALRM, &sa, nullptr);
-  timedout = 0;
-  alarm(HANDSHAKE_SECONDS);
-}
-
 // Logs why a client is dropped, and drops it: closed at once, without the
 // drain that a finished link gets, so that a peer that never authenticated
 // holds nothing here beyond the handshake limit.
@@ -44,7 +31,10 @@ int drop(const char *peer, const char *why) {
 
 int srlink(int csock) {
   rsock = csock;
-  armhandshake();
+  // The opening and the handshake must be over within HANDSHAKE_SECONDS:
+  // the alarm interrupts whichever read is waiting, so a silent or slow peer
+  // cannot hold a child for longer.
+  C_alarm(HANDSHAKE_SECONDS);
   struct sockaddr_in peer;
   socklen_t addrlen = sizeof peer;
   memset(&peer, 0, sizeof peer);
