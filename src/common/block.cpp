@@ -1,5 +1,5 @@
 // C_block: the length-counted buffer in which data moves.
-#include "common.h"
+#include "block.h"
 
 #include <cstdlib>
 

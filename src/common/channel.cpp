@@ -3,7 +3,10 @@
 // Each direction is one continuous Blowfish CFB64 stream: the sender's
 // eivec/ennum advance over every byte it sends, the receiver's divec/dnum
 // over every byte it receives, across frame boundaries.
-#include "common.h"
+#include "channel.h"
+#include "log.h"
+#include "sockio.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,19 +17,20 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-// The wire protocol is defined by the low-level Blowfish calls, which
-// OpenSSL 3 marks deprecated; silence that for these wrappers only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-static void bf_setkey(BF_KEY *sched, const char *key) {
-  BF_set_key(sched, static_cast<int>(KEY_LENGTH), reinterpret_cast<const unsigned char *>(key));
+namespace {
+void bf_setkey(BF_KEY *sched, const char *key) {
+  C_bfkey(sched, reinterpret_cast<const unsigned char *>(key));
 }
-static void bf_cfb(void *buf, long len, const BF_KEY *sched, unsigned char *ivec, int *num,
-                   int enc) {
+void bf_cfb(void *buf, long len, const BF_KEY *sched, unsigned char *ivec, int *num, bool enc) {
   auto *p = static_cast<unsigned char *>(buf);
-  BF_cfb64_encrypt(p, p, len, sched, ivec, num, enc);
+  if (enc)
+    C_cfb64_encrypt(p, p, static_cast<size_t>(len), sched, ivec, num);
+  else
+    C_cfb64_decrypt(p, p, static_cast<size_t>(len), sched, ivec, num);
 }
-#pragma GCC diagnostic pop
+constexpr bool ENCRYPT = true;
+constexpr bool DECRYPT = false;
+}  // namespace
 
 int C_devjunk(const char *path, unsigned char out[8]) {
   // A plain read of 8 bytes: stdio would pull a whole buffer from the device.
@@ -94,7 +98,7 @@ int crsock(C_cryptosocket *cs, const char *key, int sockin) {
   unsigned char junk[8], cypherjunk[8];
   C_getjunk(junk);
   memcpy(cypherjunk, junk, 8);
-  bf_cfb(cypherjunk, 8, &cs->sched, cs->eivec, &cs->ennum, BF_ENCRYPT);
+  bf_cfb(cypherjunk, 8, &cs->sched, cs->eivec, &cs->ennum, ENCRYPT);
 
   pDebug("crsock(): sending cypherjunk to remote.");
   if (!nwrite(cs->sock, cypherjunk, 8)) {
@@ -108,7 +112,7 @@ int crsock(C_cryptosocket *cs, const char *key, int sockin) {
     pError("crsock(): Couldn't read random cypher junk from port.");
     return 0;
   }
-  bf_cfb(junk, 8, &cs->sched, cs->divec, &cs->dnum, BF_DECRYPT);
+  bf_cfb(junk, 8, &cs->sched, cs->divec, &cs->dnum, DECRYPT);
   memcpy(cs->divec, junk, 8);
   cs->dnum = 0;
   return 1;
@@ -126,7 +130,7 @@ int C_crblocksendmore(C_cryptosocket *cs, const C_block *block, int more) {
   buf[0] = static_cast<unsigned char>(len >> 8);
   buf[1] = static_cast<unsigned char>(len & 0xff);
   if (len) memcpy(buf + 2, block->data, len);
-  bf_cfb(buf, len + 2, &cs->sched, cs->eivec, &cs->ennum, BF_ENCRYPT);
+  bf_cfb(buf, len + 2, &cs->sched, cs->eivec, &cs->ennum, ENCRYPT);
   int result = 0;
   if (!C_nwritemore(cs->sock, buf, len + 2, more)) {
     pError("crblocksend(): Error writing to socket.");
@@ -146,7 +150,7 @@ int crblockget(C_cryptosocket *cs, C_block *block) {
     pError("crblockget(): Error reading from socket.");
     return 2;
   }
-  bf_cfb(head, 2, &cs->sched, cs->divec, &cs->dnum, BF_DECRYPT);
+  bf_cfb(head, 2, &cs->sched, cs->divec, &cs->dnum, DECRYPT);
   unsigned long len = static_cast<unsigned long>(head[0]) * 256 + head[1];
   if (len == 0) return 1;
   if (!C_newblock(block, len)) {
@@ -158,7 +162,7 @@ int crblockget(C_cryptosocket *cs, C_block *block) {
     C_clearblock(block);
     return 2;
   }
-  bf_cfb(block->data, static_cast<long>(len), &cs->sched, cs->divec, &cs->dnum, BF_DECRYPT);
+  bf_cfb(block->data, static_cast<long>(len), &cs->sched, cs->divec, &cs->dnum, DECRYPT);
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // The command line shared by both programs: option words, values, the
 // validation of the required settings, and the reading of the key.
-#include "common.h"
+#include "cline.h"
+#include "keyfile.h"
+#include "log.h"
+#include "settings.h"
 
 #include <cstdlib>
 #include <cstring>

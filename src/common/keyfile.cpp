@@ -1,5 +1,7 @@
 // The key file: 16 raw key bytes at the start of a file.
-#include "common.h"
+#include "keyfile.h"
+#include "log.h"
+#include "settings.h"
 
 #include <cstdio>
 #include <cstdlib>

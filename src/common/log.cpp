@@ -1,6 +1,6 @@
 // Levelled log output: standard output until the process is a daemon, the
 // system log afterwards. Also the async-signal-safe path used by handlers.
-#include "common.h"
+#include "log.h"
 
 #include <cerrno>
 #include <cstdarg>

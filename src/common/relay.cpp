@@ -1,6 +1,9 @@
 // The relay loop between the local socket and the encrypted channel, and the
 // closing of a served link.
-#include "common.h"
+#include "relay.h"
+#include "log.h"
+#include "sockio.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstring>

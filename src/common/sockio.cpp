@@ -1,12 +1,14 @@
 // Plain socket I/O: exact reads and writes, one-read block input, CRLF text
 // lines, outgoing connections with a time-out, and the closing of a link.
-#include "common.h"
+#include "sockio.h"
+#include "log.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,7 +1,10 @@
 // Start-up helpers and the listener: system log and signal handlers, daemon
 // mode, the listening socket, and the accept loop that hands each
 // connection to the program's link function.
-#include "common.h"
+#include "startup.h"
+#include "channel.h"
+#include "log.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,0 +1,12 @@
+// The key file: 16 raw key bytes at the start of a file.
+#ifndef TARNEL_KEYFILE_H
+#define TARNEL_KEYFILE_H
+
+// Reads the first 16 bytes of `filename`. Returns a malloc'd buffer of the
+// 16 bytes and a 0 byte, owned by the caller; null after logging the reason.
+char *readkey(const char *filename);
+// 1 when the path is a regular file that neither group nor others may
+// write; -1 otherwise.
+int checkfile(const char *filename);
+
+#endif

@@ -1,0 +1,51 @@
+// Plain socket I/O: exact reads and writes, one-read block input, CRLF text
+// lines, outgoing connections with a time-out, and the closing of a link.
+#ifndef TARNEL_SOCKIO_H
+#define TARNEL_SOCKIO_H
+
+#include <csignal>
+#include "block.h"
+
+extern volatile sig_atomic_t timedout;  // counts SIGALRMs seen by timeout()
+
+// Reads exactly `len` bytes into buf. 1 when all arrived; 0 on end of stream
+// or error, after two pError lines.
+int nread(int sock, void *buf, unsigned int len);
+// Writes exactly `len` bytes. 1 when all were written; 0 on error (logged).
+int nwrite(int sock, const void *buf, unsigned int len);
+// nwrite, telling the kernel with `more` set that another write follows at
+// once, so that it may send both in full segments (MSG_MORE). The bytes are
+// the same; only their packing into segments changes.
+int C_nwritemore(int sock, const void *buf, unsigned int len, int more);
+// Bytes of input already queued on the socket (0 when none or unknown).
+int C_pending(int sock);
+// nwrite(sock, data, len).
+int sockput(int sock, const void *data, int len);
+// One read of at most 1024 bytes into the empty `block`, which then owns a
+// buffer of the received size. 0 data received; 1 end of stream (block
+// stays empty); 2 failure (a non-empty block is refused and left as it was).
+int sockget(int sock, C_block *block);
+// Writes `str` followed by CR LF. 1 written; 0 failure.
+int strtosock(int sock, const char *str);
+// Reads one CR LF terminated line into buf (maxlen bytes, NUL included),
+// one byte per read so that nothing past the LF is consumed. The CR LF is
+// left in front of the terminating NUL. 1 a line was read; 0 failure.
+int strfrsock(int sock, char *buf, int maxlen);
+// Connects to remotename:port (IPv4) with a 10-second limit on the connect.
+// Returns the connected descriptor, owned by the caller, or 0 after logging.
+int makesockto(const char *remotename, int port);
+// SIGALRM handler of makesockto: adds 1 to timedout.
+void timeout(int d);
+// Installs `timeout` for SIGALRM without restart semantics, sets timedout
+// to 0 and arms an alarm of `seconds`: a blocking call still waiting then
+// fails with EINTR. alarm(0) cancels it.
+void C_alarm(unsigned int seconds);
+// Shuts a connected socket down for writing, reads and discards until the
+// peer closes or `seconds` have passed, then closes it. Used so that closing
+// a socket with unread input never resets the connection and discards data
+// still queued for the peer. Negative or 0 descriptors are ignored.
+void C_lingerclose(int sock_a, int sock_b, int seconds);
+// Sets TCP_NODELAY on a connected socket (best effort).
+void C_nodelay(int sock);
+
+#endif

@@ -1,0 +1,33 @@
+// Start-up and the listener: system log and signals, daemon mode, the
+// listening socket and the accept loop that hands each connection on.
+#ifndef TARNEL_STARTUP_H
+#define TARNEL_STARTUP_H
+
+// Returns a TCP socket bound to `port` (low 16 bits) on every local address,
+// not yet listening, with SO_REUSEADDR; 0 after logging a failure.
+int MainSock(int port);
+// Opens the system log under `prname`, binds SIGCHLD, SIGTERM and SIGINT.
+void Cinit(const char *prname);
+// With nodaemon 0: forks; the parent waits until the child listens (exit 0)
+// or ends first (exit 1). Returns 1 to carry on (foreground or daemon
+// child), 0 when the fork failed.
+int Cdaemonize(void);
+// Tells the parent waiting in Cdaemonize that the daemon listens.
+void Cdaemonready(void);
+
+// What the listen-and-serve loop needs of a program.
+struct C_service {
+  const char *name;          // system-log identity
+  int (*link)(int sock);     // serves one accepted connection
+  int backlog;               // listen backlog
+  int maxconn;               // children served at once, 0 for no limit
+};
+// Runs the program after its command line: Cinit, Cdaemonize, MainSock,
+// listen, then the accept loop. Returns the process's exit status.
+int Cserve(const C_service *svc);
+
+// First thing in main: ignores SIGPIPE, opens descriptors 0 to 2 on
+// /dev/null where they are closed, makes standard output line-buffered.
+void C_prepare(void);
+
+#endif
