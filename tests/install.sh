@@ -15,6 +15,24 @@ for f in /usr/bin/tarnel /usr/sbin/radidez /usr/share/man/man1/tarnel.1 \
   check "$f"
 done
 [ -x "$dest/usr/bin/tarnel" ] && [ -x "$dest/usr/sbin/radidez" ] || { echo "programs not executable"; fail=1; }
+# The hardening of Debian's own packages: PIE, full RELRO (read-only
+# relocations, every symbol bound at start), the stack protector, and
+# fortified libc calls (left out of the sanitizer build, which they would
+# blind).
+sanitized=$(grep -c '^TARNEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" || true)
+for prog in /usr/bin/tarnel /usr/sbin/radidez; do
+  f=$dest$prog
+  problems=
+  LC_ALL=C readelf -hW "$f" | grep -q 'Type: *DYN' || problems+=" not-PIE"
+  LC_ALL=C readelf -lW "$f" | grep -q GNU_RELRO || problems+=" no-RELRO"
+  LC_ALL=C readelf -dW "$f" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || problems+=" no-BIND_NOW"
+  LC_ALL=C readelf -sW --dyn-syms "$f" | grep -q __stack_chk_fail || problems+=" no-stack-protector"
+  if [ "$sanitized" = 0 ]; then
+    LC_ALL=C readelf -sW --dyn-syms "$f" | grep -q '_chk@' || problems+=" not-fortified"
+  fi
+  if [ -n "$problems" ]; then echo "hardening $prog:$problems"; fail=1; else echo "ok   hardening $prog"; fi
+done
+
 # The installed program runs and prints its usage.
 out=$("$dest/usr/bin/tarnel" -h || true)
 [ "${out%%$'\n'*}" = "Use: tarnel [options] -k keyfile -t targethostname:port -p localport" ] || { echo "tarnel -h: $out"; fail=1; }

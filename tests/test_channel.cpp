@@ -2,7 +2,13 @@
 // independent Blowfish implementation, and on real sockets.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -298,17 +304,31 @@ TEST(Junk, SourcesAndFallbacks) {
   EXPECT_EQ(C_kerneljunk(b), 1);
   EXPECT_NE(bytes(a, 8), bytes(b, 8));
 
-  // The last resort: the generator seeded with the current second, each byte
-  // the integer quotient of 255 * random() by 2^31 - 1.
-  for (int tries = 0; tries < 5; tries++) {
-    time_t before = time(nullptr);
-    C_timejunk(a);
-    if (time(nullptr) != before) continue;
-    srandom(static_cast<unsigned>(before));
-    for (int i = 0; i < 8; i++) b[i] = static_cast<unsigned char>(255L * random() / 2147483647L);
-    EXPECT_EQ(bytes(a, 8), bytes(b, 8));
-    break;
+  // The last resort, the clock-seeded generator: calls in the same second,
+  // in one process or in sibling processes, give different bytes.
+  C_timejunk(a);
+  C_timejunk(b);
+  EXPECT_NE(bytes(a, 8), bytes(b, 8));
+  int pipes[2][2];
+  for (auto &p : pipes) ASSERT_EQ(pipe(p), 0);
+  pid_t kids[2];
+  for (int k = 0; k < 2; k++) {
+    kids[k] = fork();
+    if (kids[k] == 0) {
+      unsigned char c[8];
+      C_timejunk(c);
+      _exit(write(pipes[k][1], c, 8) == 8 ? 0 : 1);
+    }
   }
+  std::string got[2];
+  for (int k = 0; k < 2; k++) {
+    close(pipes[k][1]);
+    got[k] = tk::read_n(pipes[k][0], 8);
+    close(pipes[k][0]);
+    waitpid(kids[k], nullptr, 0);
+    EXPECT_EQ(got[k].size(), 8u);
+  }
+  EXPECT_NE(got[0], got[1]);
 }
 
 TEST(Junk, HiddenDeviceFallsBackToTheKernel) {
@@ -328,6 +348,41 @@ TEST(Junk, HiddenDeviceFallsBackToTheKernel) {
     return 0;
   });
   EXPECT_EQ(o.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Junk, NoRandomSourceAtAll) {
+  // Neither /dev/urandom (an empty file bound over it) nor getrandom (a
+  // seccomp filter makes it fail with ENOSYS): the clock-seeded fallback
+  // still gives every opening its own stream, and says so once.
+  tk::Outcome o = tk::in_child([] {
+    if (unshare(CLONE_NEWNS) < 0) return 90;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return 91;
+    if (mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) < 0) return 92;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return 93;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) < 0) return 94;
+    unsigned char probe[8];
+    if (C_kerneljunk(probe)) return 95;
+    Linked one("0123456789abcdef"), two("0123456789abcdef");
+    if (!one.ok || !two.ok) return 96;
+    if (memcmp(one.x.eivec, two.x.eivec, 8) == 0) return 97;
+    if (memcmp(one.x.eivec, one.y.eivec, 8) == 0) return 98;
+    return 0;
+  });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "Warning: No random source (/dev/urandom or getrandom); the channel's random bytes "
+            "come from the clock.\n");
 }
 
 }  // namespace

@@ -513,7 +513,10 @@ TEST(Client, DaemonModeLogsToTheSystemLog) {
   EXPECT_EQ(parts[2], "1");
   long daemon = std::stol(parts[3]);
   EXPECT_EQ(parts[4], "1");  // the daemon that could not listen
-  EXPECT_EQ(parts[5], "");   // ... said nothing on the console
+  // ... and its parent said why, in one line, and nothing else.
+  EXPECT_EQ(parts[5],
+            "Error: The daemon did not start: Couldn't bind(2) to main socket, Address already in "
+            "use; main(): Couldn't make main socket.\n");
 
   std::vector<std::pair<int, std::string>> got;
   std::vector<std::string> busy_texts;

@@ -114,7 +114,12 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   EXPECT_EQ(target.accepted(), 0);  // no target connection for either
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
-  EXPECT_EQ(tk::occurrences(t.server->out(), "handshake not completed within 10 seconds; dropped.\n"),
+  // The wrong-key client gives up at its own limit, at about the same time
+  // as the server: either may hang up first.
+  size_t timed_out =
+      tk::occurrences(t.server->out(), "handshake not completed within 10 seconds; dropped.\n");
+  EXPECT_GE(timed_out, 2u) << t.server->out();
+  EXPECT_EQ(timed_out + tk::occurrences(t.server->out(), "no CHANDSHAKE2 received (wrong key?); dropped.\n"),
             3u)
       << t.server->out();
 }

@@ -91,8 +91,12 @@ TempDir::~TempDir() { remove_tree(path_); }
 
 std::string TempDir::file(const std::string &name, const std::string &content) const {
   std::string p = path_ + "/" + name;
-  std::ofstream f(p, std::ios::binary);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  {
+    std::ofstream f(p, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  // Owner only, as a key file should be: the programs warn about others.
+  chmod(p.c_str(), 0600);
   return p;
 }
 

@@ -46,6 +46,7 @@ class TempDir {
   TempDir();
   ~TempDir();
   const std::string &path() const { return path_; }
+  // Writes a file of mode 0600 in the directory; returns its path.
   std::string file(const std::string &name, const std::string &content) const;
 
  private:

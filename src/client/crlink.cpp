@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 int crlink(int inlsock) {
   lsock = inlsock;
@@ -34,13 +35,20 @@ int crlink(int inlsock) {
   }
   C_nodelay(rsock);
 
+  // The opening and the server's first message must arrive within
+  // HANDSHAKE_SECONDS: the alarm cuts the waiting read short, which then
+  // fails as any failed read there does. A server that accepts and stays
+  // silent cannot hold the link for longer.
+  C_alarm(HANDSHAKE_SECONDS);
   pDebug("crlink(): Starting handshaking.");
   C_cryptosocket cs;
   if (!crsock(&cs, key, rsock)) {
+    alarm(0);
     pError("Couldn't allocate cryptosocket.");
     return 0;
   }
   char *str = crstrget(&cs);
+  alarm(0);
   if (!str) {
     pError("crlink():Couldn't crstrget() CHANDSHAKE1.");
     closechildsocks();

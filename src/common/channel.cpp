@@ -8,7 +8,9 @@
 #include "sockio.h"
 #include "settings.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +55,20 @@ int C_kerneljunk(unsigned char out[8]) {
 }
 
 void C_timejunk(unsigned char out[8]) {
-  srandom(static_cast<unsigned int>(time(nullptr)));
+  // The seed mixes the time in nanoseconds, the process id and a count of
+  // this process's calls, so that links opened in the same second, in one
+  // process or in sibling processes, never share a keystream.
+  static unsigned long calls = 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t x = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+  x ^= static_cast<uint64_t>(getpid()) << 40;
+  x += ++calls * 0x9e3779b97f4a7c15ULL;
+  // splitmix64's finaliser spreads every input bit over the 32 seed bits.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  srandom(static_cast<unsigned int>(x ^ (x >> 32)));
   for (int i = 0; i < 8; i++)
     out[i] = static_cast<unsigned char>(static_cast<int>(255.0 * random() / 2147483647.0));
 }
@@ -61,6 +76,11 @@ void C_timejunk(unsigned char out[8]) {
 void C_getjunk(unsigned char out[8]) {
   if (C_devjunk("/dev/urandom", out)) return;
   if (C_kerneljunk(out)) return;
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    pWarn("No random source (/dev/urandom or getrandom); the channel's random bytes "
+          "come from the clock.");
+  }
   C_timejunk(out);
 }
 

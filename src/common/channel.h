@@ -24,7 +24,9 @@ void C_getjunk(unsigned char out[8]);
 // C_kerneljunk return 1 when they filled all 8 bytes, else 0.
 int C_devjunk(const char *path, unsigned char out[8]);
 int C_kerneljunk(unsigned char out[8]);
-// Seeds random() with the current second and takes 8 bytes from it.
+// Seeds random() from the time in nanoseconds, the process id and a count
+// of calls, then takes 8 bytes from it. Also moves random()'s state.
+// C_getjunk warns once per process before it first falls back to it.
 void C_timejunk(unsigned char out[8]);
 
 // Builds the key schedule of `key` ahead of the first channel, so that the

@@ -104,11 +104,13 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
     pError("A key file must be specified.");
     return 0;
   }
-  if (MainPortNo == 0) {
+  // Only the low 16 bits of a port are used: 65536 would be port 0, a
+  // port the system picks at random.
+  if ((MainPortNo & 0xffff) == 0) {
     pError("A local port number must be specified.");
     return 0;
   }
-  if (rport == 0) {
+  if ((rport & 0xffff) == 0) {
     pError("A remote port must be specified.");
     return 0;
   }
@@ -119,5 +121,9 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
   pDebug("Reading key file.");
   key = readkey(keyfilename);
   if (!key) die("Error reading key.");
+  int loose = C_keyexposure(keyfilename);
+  if (loose > 0)
+    pWarn("Key file %s may be read or written by group or others (mode %04o); "
+          "chmod 600 it.", keyfilename, loose);
   return 1;
 }

@@ -34,3 +34,10 @@ int checkfile(const char *filename) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return -1;
   return 1;
 }
+
+int C_keyexposure(const char *filename) {
+  struct stat st;
+  if (stat(filename, &st) < 0 || !S_ISREG(st.st_mode)) return 0;
+  if (!(st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))) return 0;
+  return static_cast<int>(st.st_mode & 07777);
+}

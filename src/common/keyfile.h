@@ -8,5 +8,10 @@ char *readkey(const char *filename);
 // 1 when the path is a regular file that neither group nor others may
 // write; -1 otherwise.
 int checkfile(const char *filename);
+// The permission bits of a key file that group or others may read or write
+// (st_mode & 07777); 0 when they may do neither, or when the path is no
+// regular file (a pipe or device handing the key over is the caller's
+// choice).
+int C_keyexposure(const char *filename);
 
 #endif

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ int VERBOSE = 0;
 int daemonized = 0;
 
 namespace {
+
+int errsink = -1;  // also receives error texts while set (C_errorsink)
 
 struct Level {
   int priority;
@@ -52,6 +55,17 @@ void vlog(const Level &lv, const char *fmt, va_list ap) {
     syslog(lv.priority, "%s", text);
   else
     printf("%s%s\n", lv.prefix, text);
+  if (errsink >= 0 && lv.priority == LOG_ERR) {
+    // One line per message: line breaks inside the text become spaces.
+    size_t len = strlen(text);
+    for (size_t i = 0; i < len; i++)
+      if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
+    struct iovec iov[3] = {{const_cast<char *>("E"), 1}, {text, len}, {const_cast<char *>("\n"), 1}};
+    ssize_t r;
+    do {
+      r = writev(errsink, iov, 3);
+    } while (r < 0 && errno == EINTR);
+  }
   free(big);
 }
 
@@ -68,16 +82,16 @@ struct Out {
   void add(const char *s) {
     while (*s && n < sizeof buf) buf[n++] = *s++;
   }
-  void num(long v, int width = 0, char fill = '0') {
+  void num(long v, unsigned width = 0, char fill = '0') {
     char tmp[24];
-    int k = 0;
+    size_t k = 0;
     bool neg = v < 0;
     unsigned long u = neg ? 0UL - (unsigned long)v : (unsigned long)v;
     do {
       tmp[k++] = (char)('0' + u % 10);
       u /= 10;
-    } while (u);
-    while (k < width) tmp[k++] = fill;
+    } while (u);  // at most 20 digits
+    while (k < width && k < sizeof tmp - 1) tmp[k++] = fill;
     if (neg) tmp[k++] = '-';
     while (k && n < sizeof buf) buf[n++] = tmp[--k];
   }
@@ -173,6 +187,8 @@ void chdie(const char *fmt, ...) {
   va_end(ap);
   exit(1);
 }
+
+void C_errorsink(int fd) { errsink = fd; }
 
 void C_opensiglog(const char *ident) {
   siglogident = ident;

@@ -25,6 +25,12 @@ int pFerror(const char *fmt, ...) PRINTF_LIKE(1, 2);
 // byte as \xNN, up to the first 0 byte. Returns a malloc'd string or null.
 char *C_printable(const char *text);
 
+// While `fd` is not negative, the text of every pError and pFerror message
+// (and so of die) is also written to it as one line, "E" + text + "\n",
+// with line breaks inside the text turned into spaces. -1 stops it. The
+// daemon child uses it to tell its waiting parent why it did not start.
+void C_errorsink(int fd);
+
 // Opens the record socket that signal handlers use to reach the system log
 // (they may not call syslog). Called by Cinit after openlog.
 void C_opensiglog(const char *ident);

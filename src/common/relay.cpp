@@ -12,7 +12,8 @@
 int lsock = 0;
 int rsock = 0;
 
-constexpr int LINGER_SECONDS = 10;
+// How long a finished link waits for a peer that acknowledges nothing.
+constexpr int LINGER_SECONDS = 60;
 
 namespace {
 

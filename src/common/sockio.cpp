@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -157,44 +158,84 @@ void C_nodelay(int sock) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void C_lingerclose(int sock_a, int sock_b, int seconds) {
-  struct pollfd p[2];
+namespace {
+
+// Bytes written to a socket that its peer has not acknowledged yet; 0 when
+// none, or when the descriptor is no TCP socket (nothing to wait for).
+int unacked(int sock) {
   int n = 0;
+  return ioctl(sock, SIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
+}
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+}  // namespace
+
+void C_lingerclose(int sock_a, int sock_b, int seconds) {
+  // One entry per socket still waiting for its peer's acknowledgement.
+  struct Waiting {
+    int fd;
+    int queued;      // unacknowledged bytes at the last look
+    long progress;   // when that figure last went down
+    bool eof;        // the peer has finished sending
+  } w[2];
+  int n = 0;
+  long start = now_ms();
   for (int s : {sock_a, sock_b}) {
     if (s <= 0) continue;
     // A socket that cannot be shut down (not connected, already reset) has
-    // nothing left to deliver; it is closed at once.
-    if (shutdown(s, SHUT_WR) < 0) {
+    // nothing left to deliver, nor has one whose data is all acknowledged:
+    // both close at once.
+    if (shutdown(s, SHUT_WR) < 0 || unacked(s) == 0) {
       close(s);
       continue;
     }
-    p[n].fd = s;
-    p[n].events = POLLIN;
-    p[n].revents = 0;
-    n++;
+    w[n++] = {s, unacked(s), start, false};
   }
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int open = n;
+
+  // Closing a socket with unread input resets the connection, and a reset
+  // discards whatever the peer has not acknowledged yet. So each socket is
+  // kept, its input read and discarded, only while data already written is
+  // still unacknowledged, and only while the peer keeps acknowledging: a
+  // reader that pauses still gets every byte, a peer that acknowledges
+  // nothing for `seconds` is given up on.
   char sink[4096];
-  while (open > 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (long)seconds * 1000 - ((now.tv_sec - start.tv_sec) * 1000 +
-                                      (now.tv_nsec - start.tv_nsec) / 1000000);
-    if (ms <= 0) break;
-    int r = poll(p, static_cast<nfds_t>(n), static_cast<int>(ms));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+  int pause_ms = 1;
+  while (n > 0) {
+    struct pollfd p[2];
+    for (int i = 0; i < n; i++) p[i] = {w[i].fd, static_cast<short>(w[i].eof ? 0 : POLLIN), 0};
+    // Acknowledgements raise no event of their own: the queue is looked at
+    // again after a short pause, growing while nothing changes.
+    if (poll(p, static_cast<nfds_t>(n), pause_ms) < 0 && errno != EINTR) break;
+    pause_ms = pause_ms < 64 ? pause_ms * 2 : 100;
+    long now = now_ms();
     for (int i = 0; i < n; i++) {
-      if (p[i].fd < 0 || !p[i].revents) continue;
-      ssize_t got = read(p[i].fd, sink, sizeof sink);
-      if (got > 0 || (got < 0 && errno == EINTR)) continue;
-      close(p[i].fd);  // end of stream or error: the peer has everything
-      p[i].fd = -1;
-      open--;
+      bool gone = false;
+      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t got = read(w[i].fd, sink, sizeof sink);
+        if (got == 0) w[i].eof = true;
+        // A reset or another failure: nothing more can be delivered.
+        if (got < 0 && errno != EINTR && errno != EAGAIN) gone = true;
+      }
+      int queued = unacked(w[i].fd);
+      if (queued < w[i].queued) {
+        w[i].progress = now;
+        pause_ms = 1;
+      }
+      w[i].queued = queued;
+      if (queued == 0 || gone || now - w[i].progress >= seconds * 1000L) {
+        close(w[i].fd);
+        w[i].fd = -1;
+      }
     }
+    int kept = 0;
+    for (int i = 0; i < n; i++)
+      if (w[i].fd >= 0) w[kept++] = w[i];
+    n = kept;
   }
-  for (int i = 0; i < n; i++)
-    if (p[i].fd >= 0) close(p[i].fd);
+  for (int i = 0; i < n; i++) close(w[i].fd);
 }

@@ -40,10 +40,12 @@ void timeout(int d);
 // to 0 and arms an alarm of `seconds`: a blocking call still waiting then
 // fails with EINTR. alarm(0) cancels it.
 void C_alarm(unsigned int seconds);
-// Shuts a connected socket down for writing, reads and discards until the
-// peer closes or `seconds` have passed, then closes it. Used so that closing
-// a socket with unread input never resets the connection and discards data
-// still queued for the peer. Negative or 0 descriptors are ignored.
+// Closes up to two sockets of a finished link without destroying data still
+// owed to their peers. Each is shut down for writing; one whose written data
+// the peer has all acknowledged closes at once; otherwise its input is read
+// and discarded until the peer has acknowledged everything, or has
+// acknowledged nothing for `seconds`, and then it closes. Negative or 0
+// descriptors are ignored; both are closed on return.
 void C_lingerclose(int sock_a, int sock_b, int seconds);
 // Sets TCP_NODELAY on a connected socket (best effort).
 void C_nodelay(int sock);

@@ -136,6 +136,49 @@ void Cinit(const char *prname) {
   if (bindsignal(SIGINT, sig_term) < 0) pWarn("Couldn't bind SIGINT to function :P...\n");
 }
 
+namespace {
+
+// The parent's side of the readiness pipe: the daemon child writes "R\n"
+// once it listens, and before that one "E<text>\n" line per error message.
+// Returns the status the parent ends with; on failure it prints one line
+// with the child's reasons.
+int await_daemon(int fd) {
+  char buf[2048];
+  size_t n = 0;
+  for (;;) {
+    if (n == sizeof buf) n = 0;  // more than fits: keep the latest lines
+    ssize_t r = read(fd, buf + n, sizeof buf - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+    for (size_t i = 0; i < n; i++)
+      if (buf[i] == 'R' && (i == 0 || buf[i - 1] == '\n') && i + 1 < n && buf[i + 1] == '\n')
+        return 0;
+  }
+  char reasons[sizeof buf] = "";
+  size_t used = 0, start = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (buf[i] != '\n') continue;
+    size_t from = start + 1, to = i;
+    while (to > from && buf[to - 1] == ' ') to--;
+    if (buf[start] == 'E' && to > from) {
+      if (used) used += static_cast<size_t>(snprintf(reasons + used, sizeof reasons - used, "; "));
+      if (used < sizeof reasons)
+        used += static_cast<size_t>(snprintf(reasons + used, sizeof reasons - used, "%.*s",
+                                             static_cast<int>(to - from), buf + from));
+      if (used >= sizeof reasons) used = sizeof reasons - 1;
+    }
+    start = i + 1;
+  }
+  if (!used)
+    pError("The daemon did not start.");
+  else
+    pError("The daemon did not start: %s", reasons);
+  return 1;
+}
+
+}  // namespace
+
 int Cdaemonize(void) {
   if (nodaemon) {
     pMessage("Not going into daemon mode");
@@ -143,20 +186,21 @@ int Cdaemonize(void) {
   }
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) < 0) ready[0] = ready[1] = -1;
+  // The parent only waits for the child's word: SIGCHLD stays held there,
+  // so that the child's end is never reported by the handler on the
+  // caller's terminal.
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
   pid_t pid = fork();
   if (pid > 0) {
-    // Success is reported only once the daemon listens: the child writes a
-    // byte then; its end before that closes the pipe empty.
     if (ready[1] >= 0) close(ready[1]);
-    char c = 0;
-    ssize_t r = 1;
-    if (ready[0] >= 0) {
-      do {
-        r = read(ready[0], &c, 1);
-      } while (r < 0 && errno == EINTR);
-    }
-    exit(r == 1 ? 0 : 1);
+    // Without a pipe there is no word to wait for: the child is taken as
+    // started.
+    exit(ready[0] >= 0 ? await_daemon(ready[0]) : 0);
   }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     pError("Cdaemonize(): Couldn't fork to become a daemon: %s", strerror(errno));
     if (ready[0] >= 0) {
@@ -167,7 +211,11 @@ int Cdaemonize(void) {
   }
   if (ready[0] >= 0) close(ready[0]);
   readyfd = ready[1];
+  C_errorsink(readyfd);
   daemonized = 1;
+  // A session of its own: the daemon outlives the session that started it
+  // and no longer gets the signals of the caller's terminal.
+  setsid();
   // The daemon lets go of the caller's terminal or pipe, so that a command
   // substitution or a remote shell that started it returns.
   int null = open("/dev/null", O_RDWR);
@@ -180,11 +228,45 @@ int Cdaemonize(void) {
 
 void Cdaemonready(void) {
   if (readyfd < 0) return;
-  char c = 1;
-  (void)!write(readyfd, &c, 1);
+  C_errorsink(-1);
+  (void)!write(readyfd, "R\n", 2);
   close(readyfd);
   readyfd = -1;
 }
+
+namespace {
+
+int sparefd = -1;  // held in reserve for refusing a connection at EMFILE
+
+// With no descriptor left, a connection waiting in the queue can be
+// neither served nor refused, and accept fails for it again and again. The
+// spare descriptor is let go for a moment to take that connection and close
+// it, so that its client learns at once. True when one was taken.
+bool refuse_one(void) {
+  if (sparefd < 0) return false;
+  close(sparefd);
+  sparefd = -1;
+  int s = accept4(mainsock, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s >= 0) close(s);
+  sparefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return s >= 0;
+}
+
+// A run of identical accept failures is reported once when it starts and
+// once when it ends, with its length; meanwhile the loop backs off.
+struct FailureRun {
+  int err = 0;
+  unsigned long count = 0;
+  int pause_ms = 10;
+};
+
+void end_run(FailureRun *run) {
+  if (run->count)
+    pWarn("accept(2) works again after %lu failures (%s).", run->count, strerror(run->err));
+  *run = FailureRun{};
+}
+
+}  // namespace
 
 int Cserve(const C_service *svc) {
   Cinit(svc->name);
@@ -197,23 +279,38 @@ int Cserve(const C_service *svc) {
   }
   mainsockno = mainsock;
   C_prepkey(key);
-  listen(mainsock, svc->backlog);
+  // One connection at a time needs no queue; a forking listener takes
+  // bursts of connections opened in the same instant.
+  listen(mainsock, nofork ? 1 : svc->backlog);
+  if (!nofork) sparefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   Cdaemonready();
 
   sigset_t chld, old;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
+  FailureRun run;
   for (;;) {
     int newsock = accept4(mainsock, nullptr, nullptr, SOCK_CLOEXEC);
-    if (newsock <= 0) {
+    if (newsock < 0) {
       int err = errno;
-      if (newsock < 0 && err == EINTR) continue;
-      pError("Error accept(2)ing connection: %s", strerror(err));
-      if (nofork || !transient(err)) return 1;
-      struct timespec pause = {0, 100 * 1000 * 1000};
+      if (err == EINTR) continue;
+      if (nofork || !transient(err)) {
+        pError("Error accept(2)ing connection: %s", strerror(err));
+        return 1;
+      }
+      if (run.count == 0 || err != run.err) {
+        end_run(&run);
+        pError("Error accept(2)ing connection: %s", strerror(err));
+        run.err = err;
+      }
+      run.count++;
+      if ((err == EMFILE || err == ENFILE) && refuse_one()) continue;
+      struct timespec pause = {run.pause_ms / 1000, (run.pause_ms % 1000) * 1000000L};
       nanosleep(&pause, nullptr);
+      run.pause_ms = run.pause_ms < 500 ? run.pause_ms * 2 : 1000;
       continue;
     }
+    end_run(&run);
     if (nofork) {
       pMessage("Not forking.");
       return serve(svc, newsock);
@@ -229,10 +326,14 @@ int Cserve(const C_service *svc) {
     pid_t pid = fork();
     if (pid == 0) {
       sigprocmask(SIG_SETMASK, &old, nullptr);
+      if (sparefd >= 0) close(sparefd);
+      sparefd = -1;
       return serve(svc, newsock);
     }
+    int err = errno;
     if (pid > 0) C_children = C_children + 1;
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) pError("Couldn't fork to serve a connection: %s", strerror(err));
     close(newsock);
   }
 }

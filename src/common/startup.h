@@ -19,7 +19,7 @@ void Cdaemonready(void);
 struct C_service {
   const char *name;          // system-log identity
   int (*link)(int sock);     // serves one accepted connection
-  int backlog;               // listen backlog
+  int backlog;               // listen backlog when forking (one at a time: 1)
   int maxconn;               // children served at once, 0 for no limit
 };
 // Runs the program after its command line: Cinit, Cdaemonize, MainSock,

@@ -7,6 +7,4 @@
 // 1 after a link that reached the relay; 0 when it stopped before.
 int srlink(int csock);
 
-constexpr unsigned int HANDSHAKE_SECONDS = 10;
-
 #endif
