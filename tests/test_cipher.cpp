@@ -63,14 +63,14 @@ struct Twin {
       std::vector<unsigned char> buf(data);
       buf.resize(len + GUARD, 0xa5);
       ours(buf.data(), buf.data(), len, &key, iv_ours, &num_ours, encrypt);
-      ASSERT_EQ(0, memcmp(buf.data(), want.data(), len)) << "output differs";
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "output differs";
       for (size_t i = len; i < len + GUARD; i++) ASSERT_EQ(0xa5, buf[i]) << "written past the end";
     } else {
       std::vector<unsigned char> in(data);
       std::vector<unsigned char> out(len + GUARD, 0xa5);
       ours(in.data(), out.data(), len, &key, iv_ours, &num_ours, encrypt);
       ASSERT_EQ(in, data) << "input changed";
-      ASSERT_EQ(0, memcmp(out.data(), want.data(), len)) << "output differs";
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << "output differs";
       for (size_t i = len; i < len + GUARD; i++) ASSERT_EQ(0xa5, out[i]) << "written past the end";
     }
     ASSERT_EQ(num_ref, num_ours) << "position differs";
@@ -94,6 +94,8 @@ struct Mode {
   bool encrypt;
   bool in_place;
 };
+
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
 
 const Mode MODES[] = {
     {"EncryptInPlace", true, true},

@@ -17,6 +17,7 @@
 // S-box lookups of one block fill the load latency of the others.
 #include "cipher.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -26,9 +27,10 @@ using u32 = std::uint32_t;
 static_assert(sizeof(BF_LONG) == sizeof(u32), "BF_KEY words are 32 bits");
 static_assert(BF_ROUNDS == 16, "the rounds below are the 16 of BF_KEY");
 
-// Blocks decrypted side by side. Four keeps the eight block words and the
-// table pointers in x86-64's general registers; eight spills and measured
-// no faster.
+// Blocks decrypted side by side. Two lanes leave the lookups' latency
+// half hidden; four, six and eight ran at the same speed on x86-64 (the
+// loads are then the limit), and four keeps the block words in registers
+// with the least code.
 constexpr int DECRYPT_LANES = 4;
 
 // Big-endian word at p, by bytes: p has no alignment.
@@ -47,8 +49,12 @@ inline void store_be(unsigned char *p, u32 v) {
 // Blowfish's round function over the four S-boxes, laid out one after the
 // other in S.
 inline u32 feistel(const u32 *S, u32 x) {
-  return ((S[x >> 24] + S[0x100 | ((x >> 16) & 0xff)]) ^ S[0x200 | ((x >> 8) & 0xff)]) +
-         S[0x300 | (x & 0xff)];
+  // One pointer per box and byte-typed indexes: the box offset folds into
+  // the load's displacement.
+  using byte = std::uint8_t;
+  const u32 *S0 = S, *S1 = S + 0x100, *S2 = S + 0x200, *S3 = S + 0x300;
+  return ((S0[x >> 24] + S1[static_cast<byte>(x >> 16)]) ^ S2[static_cast<byte>(x >> 8)]) +
+         S3[static_cast<byte>(x)];
 }
 
 // Encrypts N independent blocks, block i given as the words (l[i], r[i])
