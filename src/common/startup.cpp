@@ -4,6 +4,7 @@
 #include "startup.h"
 #include "channel.h"
 #include "log.h"
+#include "notify.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -54,6 +55,7 @@ void sig_child(int) {
 }
 
 void sig_term(int) {
+  C_notifystopping();
   if (VERBOSE) C_siglog(LOG_INFO, "SIGTERM or SIGINT\n");
   close(mainsockno);
   _exit(1);
@@ -198,6 +200,7 @@ int Cserve(const C_service *svc) {
   mainsockno = mainsock;
   C_prepkey(key);
   listen(mainsock, svc->backlog);
+  C_notifyready();
   Cdaemonready();
 
   sigset_t chld, old;
