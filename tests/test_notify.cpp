@@ -103,7 +103,8 @@ TEST(Notify, ReadyOnceListeningSilentOnFailureStoppingOnSigterm) {
       // A serving child inherits the handler but is not the listener: its
       // SIGTERM says nothing.
       std::vector<pid_t> kids;
-      for (int i = 0; i < 1000 && kids.empty(); i++, usleep(10000)) kids = tk::children_of(first.pid());
+      for (int i = 0; i < 1000 && kids.empty(); i++, usleep(10000))
+        kids = tk::children_of(first.pid());
       ASSERT_EQ(kids.size(), 1u);
       kill(kids[0], SIGTERM);
       EXPECT_TRUE(tk::wait_gone(kids[0]));
@@ -166,7 +167,8 @@ std::map<std::string, std::string> settings(const std::string &path) {
 // The unit's ExecStart words, expanded as the service manager does: "$NAME"
 // alone as a word gives the value split at white space, "${NAME}" gives
 // exactly one word. The program becomes `bin`.
-std::vector<std::string> execstart(const std::string &unit, const std::map<std::string, std::string> &vars,
+std::vector<std::string> execstart(const std::string &unit,
+                                   const std::map<std::string, std::string> &vars,
                                    const std::string &bin) {
   std::ifstream f(unit);
   std::string line;
@@ -225,15 +227,16 @@ TEST(Notify, UnitCommandLinesRunATunnel) {
     vars[s.address_var] = s.address;
     vars["PORT"] = std::to_string(s.port);
     vars["CREDENTIALS_DIRECTORY"] = creds.path();
-    std::vector<std::string> argv = execstart(std::string(DIST_DIR) + "/systemd/" + s.unit, vars, s.program.bin);
+    std::vector<std::string> argv =
+        execstart(std::string(DIST_DIR) + "/systemd/" + s.unit, vars, s.program.bin);
     ASSERT_GT(argv.size(), 1u);
 
     // -l is left out where the program does not know it yet.
     tk::Proc help({s.program.bin, "-h"});
     help.wait(10);
     if (help.out().find("\n  -l ") == std::string::npos) {
-      for (size_t i = 1; i + 1 < argv.size(); i++)
-        if (argv[i] == "-l") argv.erase(argv.begin() + static_cast<long>(i), argv.begin() + static_cast<long>(i) + 2);
+      for (auto at = argv.begin() + 1; at + 1 < argv.end(); ++at)
+        if (*at == "-l") at = argv.erase(at, at + 2) - 1;
     }
     sinks.push_back(std::make_unique<Sink>(creds, false, std::string(s.program.name) + ".notify"));
     argv.insert(argv.begin(), {"/usr/bin/env", "NOTIFY_SOCKET=" + sinks.back()->name()});
