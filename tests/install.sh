@@ -36,8 +36,8 @@ done
 # The installed program runs and prints its usage.
 out=$("$dest/usr/bin/tarnel" -h || true)
 [ "${out%%$'\n'*}" = "Use: tarnel [options] -k keyfile -t targethostname:port -p localport" ] || { echo "tarnel -h: $out"; fail=1; }
-grep -q "ExecStart=/usr/bin/tarnel -F -s" "$dest/usr/lib/systemd/system/tarnel@.service" || { echo "tarnel unit ExecStart"; fail=1; }
-grep -q "ExecStart=/usr/sbin/radidez -F -s" "$dest/usr/lib/systemd/system/radidez@.service" || { echo "radidez unit ExecStart"; fail=1; }
+grep -q "ExecStart=/usr/bin/tarnel -F -s .*-k \${CREDENTIALS_DIRECTORY}/key " "$dest/usr/lib/systemd/system/tarnel@.service" || { echo "tarnel unit ExecStart"; fail=1; }
+grep -q "ExecStart=/usr/sbin/radidez -F -s .*-k \${CREDENTIALS_DIRECTORY}/key " "$dest/usr/lib/systemd/system/radidez@.service" || { echo "radidez unit ExecStart"; fail=1; }
 
 for page in man1/tarnel.1 man8/radidez.8; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$dest/usr/share/man/$page" 2>&1 >/dev/null || echo "man failed")
@@ -45,15 +45,30 @@ for page in man1/tarnel.1 man8/radidez.8; do
 done
 
 if command -v systemd-analyze >/dev/null; then
-  # Verify instances of the templates; ExecStart points into DESTDIR, where
-  # the programs are, instead of /usr.
+  # Both checks read unit files alone: no running service manager needed.
+  # Each template is checked as an instance, named as an administrator would
+  # (%i expanded); verify wants the ExecStart program to exist, and it is in
+  # DESTDIR, not /usr.
   units=$(mktemp -d /tmp/tarnel-units.XXXXXX)
   for u in tarnel radidez; do
     sed "s#ExecStart=/usr/#ExecStart=$dest/usr/#" "$dest/usr/lib/systemd/system/$u@.service" \
       > "$units/$u@demo.service"
   done
-  verify=$(cd "$units" && systemd-analyze verify --man=no ./tarnel@demo.service ./radidez@demo.service 2>&1 || echo "(status $?)")
+  # A broken copy proves that verify reports problems here at all.
+  { cat "$units/tarnel@demo.service"; echo "NoSuchSetting=1"; } > "$units/broken@demo.service"
+  verify() { (cd "$units" && systemd-analyze verify --man=no "$@" 2>&1 || echo "(status $?)"); }
+  out=$(verify ./tarnel@demo.service ./radidez@demo.service)
+  if [ -n "$out" ]; then echo "systemd-analyze verify: $out"; fail=1; else echo "ok   systemd-analyze verify"; fi
+  [ -n "$(verify ./broken@demo.service)" ] || { echo "systemd-analyze verify let a broken unit pass"; fail=1; }
+  # Exposure (tenths, 0 to 100): a unit running as root, or one that lost
+  # its sandboxing lines, scores above 25.
+  for u in tarnel radidez; do
+    if out=$(cd "$units" && systemd-analyze security --offline=yes --threshold=25 --no-pager "./$u@demo.service" 2>&1); then
+      echo "ok   systemd-analyze security $u@: ${out##*Overall exposure level for }"
+    else
+      echo "systemd-analyze security $u@: $(printf '%s\n' "$out" | grep -E '✗|Overall')"; fail=1
+    fi
+  done
   rm -rf "$units"
-  if [ -n "$verify" ]; then echo "systemd-analyze verify: $verify"; fail=1; else echo "ok   systemd-analyze verify"; fi
 fi
 exit $fail

@@ -6,6 +6,7 @@
 //   cipher.h    Blowfish CFB64                channel.h  the encrypted channel
 //   relay.h     the relay of one link         cline.h    the command line
 //   startup.h   signals, daemon, listener
+//   notify.h    readiness and stop notices to the service manager
 //
 // Result conventions (each function's contract repeats its own):
 //   exact I/O, crsock, start-up and parsers ........ 1 success, 0 failure
@@ -25,5 +26,6 @@
 #include "relay.h"
 #include "cline.h"
 #include "startup.h"
+#include "notify.h"
 
 #endif

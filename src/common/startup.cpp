@@ -4,6 +4,7 @@
 #include "startup.h"
 #include "channel.h"
 #include "log.h"
+#include "notify.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -54,6 +55,7 @@ void sig_child(int) {
 }
 
 void sig_term(int) {
+  C_notifystopping();
   if (VERBOSE) C_siglog(LOG_INFO, "SIGTERM or SIGINT\n");
   close(mainsockno);
   _exit(1);
@@ -283,6 +285,7 @@ int Cserve(const C_service *svc) {
   // bursts of connections opened in the same instant.
   listen(mainsock, nofork ? 1 : svc->backlog);
   if (!nofork) sparefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  C_notifyready();
   Cdaemonready();
 
   sigset_t chld, old;
