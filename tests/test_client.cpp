@@ -135,6 +135,36 @@ TEST(Client, DownloadIsWrittenWholeAndTheMarkerEndsTheLink) {
                                "Link terminated by remote host.\n");
 }
 
+TEST(Client, HalfClosedApplicationGetsTheWholeReply) {
+  // The application sends its request, shuts its sending side down and
+  // waits for the answer (nc -N, HTTP/1.0): the marker goes out, and what
+  // the server sends after it still reaches the application.
+  Rig r;
+  ASSERT_TRUE(r.start({"-v"}));
+  tk::Fd app;
+  tk::Channel ch;
+  ASSERT_TRUE(r.link(&app, &ch));
+  ASSERT_TRUE(tk::write_all(app.get(), "GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_EQ(shutdown(app.get(), SHUT_WR), 0);
+  std::string f;
+  ASSERT_EQ(ch.recv(&f), 0);
+  EXPECT_EQ(f, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ch.recv(&f), 1);  // the marker
+  const std::string reply = tk::pattern(3 << 20, 12);
+  for (size_t at = 0; at < reply.size(); at += 65535) ASSERT_TRUE(ch.send(reply.substr(at, 65535)));
+  ASSERT_TRUE(ch.send_marker());
+  std::string got = tk::read_all(app.get());
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply);
+  EXPECT_EQ(tk::read_all(ch.sock.get()), "");  // nothing after tarnel's marker
+  ch.sock.reset();
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), verbose_start(r.lport) +
+                               "Not forking.\nStarting select() loop\n"
+                               "Local port closed, terminating connection.\n"
+                               "Link terminated.  All done.\n");
+}
+
 TEST(Client, ServerClosingWithoutMarkerIsAReadError) {
   Rig r;
   ASSERT_TRUE(r.start({}));

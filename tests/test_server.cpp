@@ -55,6 +55,117 @@ TEST(Tunnel, SixtyFourMiBEachWayArriveIntact) {
   }
 }
 
+TEST(Tunnel, HalfClosedRequestGetsTheWholeReplyThroughBoth) {
+  // The target answers only once the request has ended (its end of
+  // stream), then closes: the application, which shut its sending side
+  // down after the request, reads the whole answer and then the end.
+  const std::string reply = tk::pattern(5 << 20, 13);
+  std::mutex m;
+  std::string request;
+  tk::Target answerer([&](int s) {
+    tk::set_timeouts(s, 30);
+    std::string got = tk::read_all(s);
+    {
+      std::lock_guard<std::mutex> g(m);
+      request = got;
+    }
+    tk::write_all(s, reply);
+  });
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(answerer.port(), {"-S", "-v"}));
+  ASSERT_TRUE(t.start_client({"-S", "-v"}));
+  tk::Fd app = t.app();
+  ASSERT_TRUE(tk::write_all(app.get(), "request line\n"));
+  ASSERT_EQ(shutdown(app.get(), SHUT_WR), 0);
+  std::string got = tk::read_all(app.get());
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply);
+  app.reset();
+  EXPECT_EQ(t.client->wait(), 1);
+  EXPECT_EQ(t.server->wait(), 1);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(request, "request line\n");
+  }
+  const std::string client_tail = "Starting select() loop\nLocal port closed, terminating connection.\n"
+                                  "Link terminated.  All done.\n";
+  const std::string server_tail = "Starting select() loop\nLink terminated by remote host.\n";
+  EXPECT_EQ(t.client->out().substr(t.client->out().size() - std::min(t.client->out().size(), client_tail.size())),
+            client_tail);
+  EXPECT_EQ(t.server->out().substr(t.server->out().size() - std::min(t.server->out().size(), server_tail.size())),
+            server_tail);
+}
+
+TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
+  // Both applications write 16 MiB and read 16 MiB at the same time over a
+  // loopback shaped slower than the relays: neither relay may end up
+  // waiting on a write to the other while that one does the same.
+  if (!getenv("TARNEL_TEST_NETNS")) {
+    if (getuid() != 0 || system("unshare -n true >/dev/null 2>&1") != 0 ||
+        access("/usr/sbin/tc", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
+      GTEST_SKIP() << "needs root, network namespaces (unshare -n), ip and tc";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    tk::Proc p({"/usr/bin/unshare", "-n", "--", "/usr/bin/env", "TARNEL_TEST_NETNS=1", self,
+                "--gtest_filter=Tunnel.FullDuplexBulkOverASlowLinkCompletes"});
+    int status = p.wait(120);
+    printf("%s", p.out().c_str());
+    if (p.out().find("[  SKIPPED ] 1 test") != std::string::npos)
+      GTEST_SKIP() << "the namespace could not shape its loopback";
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(p.out().find("[  PASSED  ] 1 test."), std::string::npos);
+    return;
+  }
+  // In the namespace: its own loopback, at 200 Mbit/s. Its packets are cut
+  // to 1500 bytes: the shaper drops any packet larger than its burst.
+  if (system("ip link set lo mtu 1500 up") != 0 ||
+      system("tc qdisc add dev lo root tbf rate 200mbit burst 32kbit latency 50ms") != 0)
+    GTEST_SKIP() << "ip/tc failed in the namespace";
+  constexpr size_t SIZE = 16 << 20;
+  const std::string to_target = tk::pattern(SIZE, 14), to_app = tk::pattern(SIZE, 15);
+  std::mutex m;
+  std::string at_target;
+  std::atomic<int> target_done{0};
+  tk::Target target([&](int s) {
+    tk::set_timeouts(s, 60);
+    // It closes once it has both sent and read everything: a target that
+    // closes first ends the link in both directions.
+    std::thread w([&] { tk::write_all(s, to_app); });
+    std::string got = tk::read_all(s);
+    w.join();
+    std::lock_guard<std::mutex> g(m);
+    at_target = std::move(got);
+    target_done++;
+  });
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-S"}));
+  ASSERT_TRUE(t.start_client({"-S"}));
+  auto start = std::chrono::steady_clock::now();
+  tk::Fd app = t.app();  // reads and writes fail after 60 s
+  std::thread w([&] {
+    tk::write_all(app.get(), to_target);
+    shutdown(app.get(), SHUT_WR);
+  });
+  std::string at_app = tk::read_all(app.get());
+  w.join();
+  for (int i = 0; i < 600 && !target_done; i++) std::this_thread::sleep_for(100ms);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(secs, 60.0);
+  EXPECT_EQ(at_app.size(), SIZE);
+  EXPECT_TRUE(at_app == to_app);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(at_target.size(), SIZE);
+    EXPECT_TRUE(at_target == to_target);
+  }
+  printf("16 MiB each way at once over a 200 Mbit/s loopback: %.2f s\n", secs);
+  app.reset();
+  EXPECT_EQ(t.client->wait(), 1);
+  EXPECT_EQ(t.server->wait(), 1);
+}
+
 TEST(Tunnel, TwentyConnectionsAtOnceWithoutLeaks) {
   tk::Target target(tk::echo);
   tk::Tunnel t;

@@ -1,13 +1,30 @@
 // The relay loop between the local socket and the encrypted channel, and the
 // closing of a served link.
+//
+// Both sockets are non-blocking while the relay runs. Each direction has a
+// bounded buffer: local bytes are read in large chunks, cut into frames of
+// at most 1024 payload bytes and encrypted into `up`; bytes from the remote
+// are read in large chunks into `down` and decrypted at once (the stream
+// does not care where frames begin), and the payloads of the whole frames
+// there are written to the local side together. A direction whose buffer is
+// full stops reading its source until its destination takes some, so a
+// peer that stops reading holds at most the two buffers, and the other
+// direction keeps flowing. Nothing is held back once it is whole: every
+// write goes out as soon as there is something to write.
 #include "relay.h"
+#include "frames.h"
 #include "log.h"
 #include "sockio.h"
 #include "settings.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 int lsock = 0;
 int rsock = 0;
@@ -17,79 +34,349 @@ constexpr int LINGER_SECONDS = 60;
 
 namespace {
 
-constexpr short READABLE = POLLIN | POLLHUP | POLLERR;
+constexpr size_t READ_CHUNK = 64 * 1024;  // plain bytes taken from the local side at once
+// Local input is read only while a whole frame and the marker still fit.
+constexpr size_t UP_MIN_ROOM = C_FRAME_SEND_MAX + 2 * C_FRAME_HEAD;
+constexpr int MAX_IOV = 64;
+constexpr short READY_IN = POLLIN | POLLHUP | POLLERR;
+constexpr short READY_OUT = POLLOUT | POLLHUP | POLLERR;
 
-// A write is marked as having more to follow (MSG_MORE, which packs the
-// bytes into full segments instead of one wake-up of the peer per frame)
-// only while input for the next write is already queued: the next wait
-// returns at once and that write follows. The held bytes leave with the next
-// write, the next acknowledgement, or the shutdown at the end of the link;
-// only a peer that stops in the middle of a frame, which stalls this relay
-// anyway, keeps them waiting, and then for no longer than the kernel's cork
-// limit (about 200 ms).
-int more_follows(int next_in) { return C_pending(next_in) > 0; }
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// The closing message of each end.
+void say_end(C_relayend why) {
+  switch (why) {
+    case C_RELAY_REMOTE_MARKER: pMessage("Link terminated by remote host."); break;
+    case C_RELAY_REMOTE_READ: pError("crlink(): Error reading from remote host."); break;
+    case C_RELAY_LOCAL_WRITE: pError("crlink(): Error writing to targethost."); break;
+    case C_RELAY_LOCAL_READ: pError("Error reading from local socket."); break;
+    case C_RELAY_REMOTE_WRITE: pError("Error writing to remote host."); break;
+    case C_RELAY_LOCAL_EOF:  // its messages came as it happened
+    case C_RELAY_HALF_DONE:  // the half-closed tail ends without a word
+    case C_RELAY_RUNNING: break;
+  }
+}
+
+void finish(C_relay *r, C_relayend why) {
+  if (r->end) return;
+  r->end = why;
+  say_end(why);
+}
+
+size_t upfree(const C_relay *r) { return C_RELAY_UPCAP - (r->uptail - r->uphead); }
+
+// Whole frames with a payload wait at the front of `down`.
+bool down_ready(const C_relay *r) {
+  if (r->dleft) return true;
+  size_t len;
+  return C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len) == C_FRAME_DATA;
+}
+
+// Writes as much of `up` as the remote takes.
+void flush_up(C_relay *r) {
+  while (!r->end && !r->rblocked && r->uphead < r->uptail) {
+    ssize_t n = send(r->cs->sock, r->up + r->uphead, r->uptail - r->uphead, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(r->cs->sock, r->up + r->uphead, r->uptail - r->uphead);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) {
+      r->rblocked = true;
+      break;
+    }
+    if (n <= 0) {
+      pError("nwrite(): Error writing to socket.");
+      pError("crblocksend(): Error writing to socket.");
+      if (r->ldone && !r->saiddone) {
+        // The marker could not be sent: the end goes on as after a sent one.
+        r->saiddone = true;
+        if (!r->quieteof) pMessage("Link terminated.  All done.");
+        finish(r, r->quieteof ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
+      } else {
+        finish(r, C_RELAY_REMOTE_WRITE);
+      }
+      return;
+    }
+    r->uphead += static_cast<size_t>(n);
+    r->upwritten += static_cast<uint64_t>(n);
+    if (r->uphead < r->uptail) r->rblocked = true;  // taken in part: the socket is full
+  }
+  if (r->uphead == r->uptail) r->uphead = r->uptail = 0;
+}
+
+// Writes the payloads of the whole frames in `down` to the local side, in
+// one gathering write as far as it takes them.
+void flush_down(C_relay *r) {
+  while (!r->end && !r->lblocked && !r->lgone && down_ready(r)) {
+    struct iovec iov[MAX_IOV];
+    size_t start[MAX_IOV];  // where each frame's payload starts
+    int count = 0;
+    size_t pos = r->dhead;
+    if (r->dleft) {
+      iov[0].iov_base = r->down + pos;
+      iov[0].iov_len = r->dleft;
+      start[0] = pos;
+      pos += r->dleft;
+      count = 1;
+    }
+    size_t len;
+    while (count < MAX_IOV &&
+           C_framepeek(r->down + pos, r->dtail - pos, &len) == C_FRAME_DATA) {
+      start[count] = pos + C_FRAME_HEAD;
+      iov[count].iov_base = r->down + pos + C_FRAME_HEAD;
+      iov[count].iov_len = len;
+      pos += C_FRAME_HEAD + len;
+      count++;
+    }
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(r->lsock, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = writev(r->lsock, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) {
+      r->lblocked = true;
+      break;
+    }
+    if (n <= 0) {
+      if (r->ldone && r->mode == C_RELAY_CLIENT) {
+        // The application has gone after its own end: nothing is left to
+        // deliver, and the link ends without a word once our marker is out.
+        r->lgone = true;
+        r->rin = false;
+        return;
+      }
+      pError("nwrite(): Error writing to socket.");
+      finish(r, C_RELAY_LOCAL_WRITE);
+      return;
+    }
+    // Consume what was written: frame by frame, the last one maybe in part.
+    size_t done = static_cast<size_t>(n);
+    for (int i = 0; i < count; i++) {
+      size_t take = done < iov[i].iov_len ? done : iov[i].iov_len;
+      r->dhead = start[i] + take;
+      r->dleft = iov[i].iov_len - take;
+      done -= take;
+      if (r->dleft) break;
+    }
+    if (r->dleft) {
+      r->lblocked = true;  // the socket took only part: wait until it has room
+      break;
+    }
+  }
+  if (r->dhead == r->dtail) r->dhead = r->dtail = 0;
+}
+
+void read_remote(C_relay *r) {
+  // Room at the end: what is still needed moves to the front when little
+  // is left there. The buffer holds the largest frame, so a frame is
+  // always read whole in the end.
+  if (r->dhead && C_RELAY_DOWNCAP - r->dtail < C_RELAY_DOWNCAP / 2) {
+    memmove(r->down, r->down + r->dhead, r->dtail - r->dhead);
+    r->dtail -= r->dhead;
+    r->dhead = 0;
+  }
+  size_t room = C_RELAY_DOWNCAP - r->dtail;
+  if (!room) return;
+  ssize_t n;
+  do {
+    n = read(r->cs->sock, r->down + r->dtail, room);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && would_block(errno)) return;
+  if (n <= 0) {
+    r->rclosed = true;
+    r->rerrno = n < 0 ? errno : 0;
+    r->rin = false;
+    return;
+  }
+  if (r->rended) return;  // after the client's marker: only its close matters
+  C_framedecrypt(r->cs, r->down + r->dtail, static_cast<size_t>(n));
+  r->dtail += static_cast<size_t>(n);
+}
+
+void queue_marker(C_relay *r, bool quiet) {
+  if (r->uphead && C_RELAY_UPCAP - r->uptail < C_FRAME_HEAD) {
+    memmove(r->up, r->up + r->uphead, r->uptail - r->uphead);
+    r->uptail -= r->uphead;
+    r->uphead = 0;
+  }
+  r->uptail += C_markerencode(r->cs, r->up + r->uptail);
+  r->upmarker = r->upwritten + (r->uptail - r->uphead);
+  r->ldone = true;
+  r->quieteof = quiet;
+  r->lin = false;
+}
+
+void read_local(C_relay *r) {
+  if (r->uphead && C_RELAY_UPCAP - r->uptail < C_RELAY_UPCAP / 2) {
+    memmove(r->up, r->up + r->uphead, r->uptail - r->uphead);
+    r->uptail -= r->uphead;
+    r->uphead = 0;
+  }
+  // Keep room for the marker behind whatever is read now.
+  size_t want = C_framefit(C_RELAY_UPCAP - r->uptail - C_FRAME_HEAD);
+  if (want > READ_CHUNK) want = READ_CHUNK;
+  if (!want) return;
+  unsigned char chunk[READ_CHUNK];
+  ssize_t n;
+  do {
+    n = read(r->lsock, chunk, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && would_block(errno)) return;
+  if (n < 0) {
+    finish(r, C_RELAY_LOCAL_READ);
+    return;
+  }
+  if (n == 0) {
+    if (r->rhalf) {
+      // radidez after the client's marker: the target has answered in full.
+      queue_marker(r, true);
+    } else {
+      pMessage("Local port closed, terminating connection.");
+      queue_marker(r, false);
+      // radidez: the link ends as soon as the marker is out; what the
+      // client still sends is not read.
+      if (r->mode == C_RELAY_SERVER) r->rin = false;
+    }
+    return;
+  }
+  r->uptail += C_frameencode(r->cs, chunk, static_cast<size_t>(n), r->up + r->uptail);
+}
+
+// Acts on the ends that are due: our marker having left, and the remote's
+// marker or close once every frame before it has been delivered.
+void settle(C_relay *r) {
+  if (r->end) return;
+  bool server = r->mode == C_RELAY_SERVER;
+  if (r->ldone && !r->saiddone && r->upwritten >= r->upmarker) {
+    r->saiddone = true;
+    if (!r->quieteof) pMessage("Link terminated.  All done.");
+    if (server) {
+      finish(r, r->quieteof ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
+      return;
+    }
+  }
+  if (!r->rended && !r->dleft) {
+    size_t len;
+    C_framekind kind = C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len);
+    if (kind == C_FRAME_MARKER) {
+      // Whatever follows the marker is dropped.
+      r->rended = true;
+      r->dhead = r->dtail = 0;
+      if (server && !r->ldone) {
+        // The client has said all: the target hears the same, and its
+        // answer is relayed until it closes.
+        pMessage("Link terminated by remote host.");
+        shutdown(r->lsock, SHUT_WR);
+        r->rhalf = true;
+      } else if (!server && !r->ldone) {
+        finish(r, C_RELAY_REMOTE_MARKER);
+        return;
+      } else {
+        r->rin = false;
+      }
+    } else if (kind == C_FRAME_PARTIAL && r->rclosed) {
+      r->rended = true;
+      if (!r->ldone) {
+        pError("nread(): Error reading from socket, 0 data read from socket.");
+        pError("   error: %s", strerror(r->rerrno));
+        pError("crblockget(): Error reading from socket.");
+        finish(r, C_RELAY_REMOTE_READ);
+        return;
+      }
+    }
+  }
+  // radidez after the client's marker: the client's close ends the link.
+  if (r->rhalf && r->rclosed) {
+    finish(r, C_RELAY_HALF_DONE);
+    return;
+  }
+  // tarnel after its marker: the server's end, or the application gone,
+  // ends the link once the marker is out.
+  if (!server && r->ldone && r->saiddone && (r->rended || r->lgone)) finish(r, C_RELAY_HALF_DONE);
+}
+
+int set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return flags;
+}
 
 }  // namespace
 
-int crforward(C_cryptosocket *cs, int lsock) {
-  struct pollfd fds[2];
-  fds[0].fd = cs->sock;
-  fds[0].events = POLLIN;
-  fds[1].fd = lsock;
-  fds[1].events = POLLIN;
-  C_block block;
-  pMessage("Starting select() loop");
-  C_initblock(&block);
+int C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+  memset(r, 0, sizeof *r);
+  r->cs = cs;
+  r->lsock = lsock_in;
+  r->mode = mode;
+  r->up = static_cast<unsigned char *>(malloc(C_RELAY_UPCAP));
+  r->down = static_cast<unsigned char *>(malloc(C_RELAY_DOWNCAP));
+  if (!r->up || !r->down) {
+    free(r->up);
+    free(r->down);
+    r->up = r->down = nullptr;
+    pError("crforward(): Couldn't allocate the relay's buffers.");
+    return 0;
+  }
+  r->lin = r->rin = true;
+  r->lflags = set_nonblocking(lsock_in);
+  r->rflags = set_nonblocking(cs->sock);
+  return 1;
+}
 
-  for (;;) {
+void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
+  short re = 0, le = 0;
+  if (!r->end) {
+    if (r->rin && r->dtail - r->dhead < C_RELAY_DOWNCAP) re |= POLLIN;
+    if (r->uphead < r->uptail) re |= POLLOUT;
+    if (r->lin && upfree(r) >= UP_MIN_ROOM) le |= POLLIN;
+    if (!r->lgone && down_ready(r)) le |= POLLOUT;
+  }
+  *remote_events = re;
+  *local_events = le;
+}
+
+C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
+  if (r->end) return r->end;
+  // The remote first: its frames reach the local side before the local
+  // data of the same round is read.
+  if (remote_revents & READY_IN && r->rin) read_remote(r);
+  if (local_revents & READY_OUT) r->lblocked = false;
+  flush_down(r);
+  settle(r);
+  if (local_revents & READY_IN && r->lin && !r->end && upfree(r) >= UP_MIN_ROOM) read_local(r);
+  if (remote_revents & READY_OUT) r->rblocked = false;
+  flush_up(r);
+  settle(r);
+  return r->end;
+}
+
+void C_relayfree(C_relay *r) {
+  free(r->up);
+  free(r->down);
+  r->up = r->down = nullptr;
+  if (r->lflags >= 0) fcntl(r->lsock, F_SETFL, r->lflags);
+  if (r->rflags >= 0) fcntl(r->cs->sock, F_SETFL, r->rflags);
+}
+
+int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+  pMessage("Starting select() loop");
+  C_relay r;
+  if (!C_relayinit(&r, cs, lsock_in, mode)) return 0;
+  struct pollfd fds[2];
+  while (!r.end) {
+    C_relaywant(&r, &fds[0].events, &fds[1].events);
+    fds[0].fd = fds[0].events ? cs->sock : -1;
+    fds[1].fd = fds[1].events ? lsock_in : -1;
     fds[0].revents = fds[1].revents = 0;
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       pError("select() error: %s", strerror(errno));
+      continue;
     }
-
-    // The server side first: its frame reaches the local socket before the
-    // local data of the same round is read.
-    if (fds[0].revents & READABLE) {
-      C_initblock(&block);
-      int result = crblockget(cs, &block);
-      if (result == 2) {
-        pError("crlink(): Error reading from remote host.");
-        return 0;
-      }
-      if (result == 1) {
-        pMessage("Link terminated by remote host.");
-        return 0;
-      }
-      if (!C_nwritemore(lsock, block.data, block.length, more_follows(cs->sock))) {
-        pError("crlink(): Error writing to targethost.");
-        C_clearblock(&block);
-        return 0;
-      }
-      C_clearblock(&block);
-    }
-
-    if (fds[1].revents & READABLE) {
-      int result = sockget(lsock, &block);
-      if (result == 2) {
-        pError("Error reading from local socket.");
-        return 0;
-      }
-      if (result == 1) {
-        pMessage("Local port closed, terminating connection.");
-        block.length = 0;
-        crblocksend(cs, &block);  // the end-of-link marker
-        pMessage("Link terminated.  All done.");
-        return 0;
-      }
-      result = C_crblocksendmore(cs, &block, more_follows(lsock));
-      C_clearblock(&block);
-      if (result == 2) {
-        pError("Error writing to remote host.");
-        return 0;
-      }
-    }
+    C_relaystep(&r, fds[0].revents, fds[1].revents);
   }
+  C_relayfree(&r);
+  return 0;
 }
 
 void closechildsocks(void) {

@@ -1,13 +1,95 @@
-// The relay of one link between the local socket and the channel, and the
-// closing of a served link.
+// The relay of one link between the local socket and the encrypted channel,
+// and the closing of a served link.
+//
+// C_relay is the state of one link, driven from outside: C_relaywant says
+// which readiness each descriptor waits for, C_relaystep does all the work
+// that can be done without blocking once the descriptors are ready, and
+// `end` says when and why the link is over. crforward drives one relay with
+// poll; an event loop can drive many the same way.
 #ifndef TARNEL_RELAY_H
 #define TARNEL_RELAY_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include "channel.h"
 
-// Moves data between the local socket and the channel until the link ends
-// (end-of-link marker either way, or a failure). Returns 0.
-int crforward(C_cryptosocket *cs, int lsock);
+// How the relay treats the end of its local side.
+enum C_relaymode {
+  // tarnel: the local application's end of file sends the marker, and the
+  // frames the server still sends are written to the application until the
+  // server's marker or close.
+  C_RELAY_CLIENT = 0,
+  // radidez: the client's marker shuts the target's connection down for
+  // writing, the target's remaining bytes are relayed, and its end of file
+  // sends the marker.
+  C_RELAY_SERVER = 1,
+};
+
+// Why a relay ended; each reason has its own closing message.
+enum C_relayend {
+  C_RELAY_RUNNING = 0,
+  C_RELAY_REMOTE_MARKER,  // the remote's marker ended the link
+  C_RELAY_REMOTE_READ,    // the remote closed without a marker, or a read failed
+  C_RELAY_LOCAL_WRITE,    // writing to the local side failed
+  C_RELAY_LOCAL_EOF,      // the local side closed; the marker was sent
+  C_RELAY_LOCAL_READ,     // reading the local side failed
+  C_RELAY_REMOTE_WRITE,   // writing to the remote failed
+  C_RELAY_HALF_DONE,      // after a half-close, the other direction ended too
+};
+
+// Bytes held for each direction at most.
+constexpr size_t C_RELAY_UPCAP = 128 * 1024;    // encrypted frames to the remote
+constexpr size_t C_RELAY_DOWNCAP = 132 * 1024;  // received bytes: holds a largest frame
+
+struct C_relay {
+  C_cryptosocket *cs;
+  int lsock;
+  C_relaymode mode;
+  C_relayend end;
+  int lflags, rflags;  // the descriptors' file status flags before the relay
+
+  // Toward the remote: encrypted frames in up[uphead..uptail).
+  unsigned char *up;
+  size_t uphead, uptail;
+  uint64_t upwritten;  // bytes written to the remote since the start
+  uint64_t upmarker;   // upwritten once our marker has left
+
+  // From the remote: received bytes, already decrypted, in
+  // down[dhead..dtail). The first `dleft` of them are the rest of the
+  // payload being written to the local side; whole frames follow.
+  unsigned char *down;
+  size_t dhead, dtail, dleft;
+
+  bool lin;          // the local side is read
+  bool rin;          // the remote is read
+  bool lblocked;     // the last local write would have blocked
+  bool rblocked;     // the last remote write would have blocked
+  bool ldone;        // the local side's end: our marker is queued
+  bool quieteof;     // ... and it ends the link without messages
+  bool saiddone;     // ... and it has left (or could not be sent)
+  bool rended;       // the remote's marker or close has been reached
+  bool rclosed;      // the remote's connection ended
+  int rerrno;        // ... with this error (0: end of stream)
+  bool rhalf;        // radidez: the client's marker shut the target down
+  bool lgone;        // tarnel after its marker: the application is gone
+};
+
+// Sets the relay up over the open channel and the local socket, both made
+// non-blocking. 1 done; 0 no memory (logged), nothing to release.
+int C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
+// The poll events each descriptor waits for now (0: none, leave it out).
+void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
+// Does all the work possible without blocking, given the descriptors'
+// readiness (poll's revents). Logs as events happen. Returns r->end.
+C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents);
+// Releases the buffers and gives both descriptors their flags back.
+void C_relayfree(C_relay *r);
+
+// Moves data between the local socket and the channel until the link ends,
+// with tarnel's (C_RELAY_CLIENT) or radidez's (C_RELAY_SERVER) handling of
+// the local side's end. Returns 0.
+int crforward(C_cryptosocket *cs, int lsock, C_relaymode mode = C_RELAY_CLIENT);
 // Closes rsock, then lsock (each shut down and drained first), and sets
 // both to 0.
 void closechildsocks(void);

@@ -67,7 +67,7 @@ int srlink(int csock) {
     return 0;
   }
   C_nodelay(lsock);
-  crforward(&cs, lsock);
+  crforward(&cs, lsock, C_RELAY_SERVER);
   closechildsocks();
   return 1;
 }

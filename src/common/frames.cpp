@@ -1,0 +1,55 @@
+// The frame codec: cutting, framing and encrypting plain bytes; decrypting
+// and taking apart received ones.
+#include "frames.h"
+
+#include <cstring>
+
+size_t C_framewire(size_t n) {
+  return n + C_FRAME_HEAD * ((n + C_FRAME_SEND_MAX - 1) / C_FRAME_SEND_MAX);
+}
+
+size_t C_framefit(size_t space) {
+  constexpr size_t whole = C_FRAME_SEND_MAX + C_FRAME_HEAD;
+  size_t n = space / whole * C_FRAME_SEND_MAX;
+  size_t rest = space % whole;
+  return rest > C_FRAME_HEAD ? n + rest - C_FRAME_HEAD : n;
+}
+
+size_t C_frameencode(C_cryptosocket *cs, const unsigned char *in, size_t n, unsigned char *out) {
+  unsigned char *p = out;
+  while (n > 0) {
+    size_t len = n < C_FRAME_SEND_MAX ? n : C_FRAME_SEND_MAX;
+    p[0] = static_cast<unsigned char>(len >> 8);
+    p[1] = static_cast<unsigned char>(len & 0xff);
+    memcpy(p + C_FRAME_HEAD, in, len);
+    p += C_FRAME_HEAD + len;
+    in += len;
+    n -= len;
+  }
+  // One pass over all the frames: the stream does not care where they meet.
+  size_t total = static_cast<size_t>(p - out);
+  if (total) C_cfb64_encrypt(out, out, total, &cs->sched, cs->eivec, &cs->ennum);
+  return total;
+}
+
+size_t C_markerencode(C_cryptosocket *cs, unsigned char *out) {
+  out[0] = 0;
+  out[1] = 0;
+  C_cfb64_encrypt(out, out, C_FRAME_HEAD, &cs->sched, cs->eivec, &cs->ennum);
+  return C_FRAME_HEAD;
+}
+
+void C_framedecrypt(C_cryptosocket *cs, unsigned char *buf, size_t n) {
+  if (n) C_cfb64_decrypt(buf, buf, n, &cs->sched, cs->divec, &cs->dnum);
+}
+
+C_framekind C_framepeek(const unsigned char *buf, size_t len, size_t *payload) {
+  if (len < C_FRAME_HEAD) {
+    *payload = 0;
+    return C_FRAME_PARTIAL;
+  }
+  size_t l = static_cast<size_t>(buf[0]) << 8 | buf[1];
+  *payload = l;
+  if (l == 0) return C_FRAME_MARKER;
+  return len >= C_FRAME_HEAD + l ? C_FRAME_DATA : C_FRAME_PARTIAL;
+}
