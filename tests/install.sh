@@ -23,12 +23,16 @@ sanitized=$(grep -c '^TARNEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" || true)
 for prog in /usr/bin/tarnel /usr/sbin/radidez; do
   f=$dest$prog
   problems=
-  LC_ALL=C readelf -hW "$f" | grep -q 'Type: *DYN' || problems+=" not-PIE"
-  LC_ALL=C readelf -lW "$f" | grep -q GNU_RELRO || problems+=" no-RELRO"
-  LC_ALL=C readelf -dW "$f" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || problems+=" no-BIND_NOW"
-  LC_ALL=C readelf -sW --dyn-syms "$f" | grep -q __stack_chk_fail || problems+=" no-stack-protector"
+  # Each listing is read whole first: grep -q would stop reading early, and
+  # readelf's broken pipe would fail the pipeline.
+  header=$(LC_ALL=C readelf -hW "$f"); segments=$(LC_ALL=C readelf -lW "$f")
+  dynamic=$(LC_ALL=C readelf -dW "$f"); symbols=$(LC_ALL=C readelf -sW --dyn-syms "$f")
+  grep -q 'Type: *DYN' <<<"$header" || problems+=" not-PIE"
+  grep -q GNU_RELRO <<<"$segments" || problems+=" no-RELRO"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || problems+=" no-BIND_NOW"
+  grep -q __stack_chk_fail <<<"$symbols" || problems+=" no-stack-protector"
   if [ "$sanitized" = 0 ]; then
-    LC_ALL=C readelf -sW --dyn-syms "$f" | grep -q '_chk@' || problems+=" not-fortified"
+    grep -q '_chk@' <<<"$symbols" || problems+=" not-fortified"
   fi
   if [ -n "$problems" ]; then echo "hardening $prog:$problems"; fail=1; else echo "ok   hardening $prog"; fi
 done
