@@ -478,13 +478,76 @@ TEST(Client, ForkingListenerOutlastsRunningOutOfDescriptors) {
   while (open_fds.count(lowest_free)) lowest_free++;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(prlimit(listener, RLIMIT_NOFILE, &tight, nullptr), 0);
-  tk::Fd app = r.app();  // queued; its accept fails with EMFILE and is retried
-  ASSERT_TRUE(r.proc->waitfor("Error: Error accept(2)ing connection: Too many open files\n"));
+  {
+    // The accept already waiting took its descriptor under the old limit:
+    // that one connection is served as usual.
+    tk::Fd app;
+    tk::Channel ch;
+    ASSERT_TRUE(r.link(&app, &ch));
+    EXPECT_TRUE(Rig::local_closes(app, ch));
+  }
+  // With no descriptor to take them, connections are closed at once (the
+  // listener keeps one in reserve for that) instead of waiting unserved,
+  // and the run of failures is reported once, however long it lasts.
+  for (int i = 0; i < 3; i++) {
+    tk::Fd app = r.app();
+    ASSERT_TRUE(app);
+    tk::set_timeouts(app.get(), 5);
+    auto t0 = std::chrono::steady_clock::now();
+    char c;
+    EXPECT_LE(read(app.get(), &c, 1), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+  }
+  r.proc->pump(1500);
+  EXPECT_EQ(r.proc->out(), "Error: Error accept(2)ing connection: Too many open files\n");
   ASSERT_EQ(prlimit(listener, RLIMIT_NOFILE, &old, nullptr), 0);
+  tk::Fd app;
   tk::Channel ch;
-  ASSERT_TRUE(r.handshake(&ch));  // the same connection, served once there is room
+  ASSERT_TRUE(r.link(&app, &ch));  // served again once there is room
+  EXPECT_TRUE(r.proc->waitfor("Warning: accept(2) works again after 3 failed connections (Too many open files).\n"));
   EXPECT_TRUE(Rig::local_closes(app, ch));
   EXPECT_TRUE(r.proc->running());
+  r.proc->signal(SIGTERM);
+  EXPECT_EQ(r.proc->wait(), 1);
+}
+
+TEST(Client, ADaemonThatCannotListenSaysWhyInOneLine) {
+  // Twenty times in a row, -f -v on a busy port: the command prints its
+  // one line and nothing from the daemon child's handlers.
+  Rig r;  // its peer's listener holds the port
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    tk::Proc busy({TARNEL_BIN, "-f", "-v", "-k", r.keyfile, "-t", "127.0.0.1:1", "-p",
+                   std::to_string(r.peer_port)});
+    EXPECT_EQ(busy.wait(), 1);
+    EXPECT_EQ(busy.out(),
+              "Starting tarnel\nError: The daemon did not start: Couldn't bind(2) to main socket, "
+              "Address already in use; main(): Couldn't make main socket.\n");
+  }
+}
+
+TEST(Client, BurstsOfConnectionsAreAllServed) {
+  // 50 connections opened in the same instant, each served by the forking
+  // listener: none is refused or left for a retry.
+  Rig r;
+  ASSERT_TRUE(r.start({"-s"}));
+  std::vector<tk::Fd> apps;
+  for (int i = 0; i < 50; i++) apps.push_back(tk::connect_local(r.lport));
+  int linked = 0;
+  std::vector<tk::Channel> chans(50);
+  for (auto &ch : chans) {
+    std::string answer;
+    if (tk::serve_handshake(r.peer_listen.get(), r.key, &ch, HELLO1, &answer) && answer == HELLO2)
+      linked++;
+  }
+  EXPECT_EQ(linked, 50);
+  // Links reach the peer in any order: every application closes, then
+  // every channel must see its marker.
+  apps.clear();
+  for (auto &ch : chans) {
+    std::string f;
+    EXPECT_EQ(ch.recv(&f), 1);
+  }
   r.proc->signal(SIGTERM);
   EXPECT_EQ(r.proc->wait(), 1);
 }

@@ -2,6 +2,7 @@
 // text, and what the real tarnel binary prints and returns for each case.
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testkit.h"
@@ -76,6 +77,11 @@ TEST(Cline, BinaryReportsEachFailureExactly) {
        "Error: A remote port must be specified.\n" + SHORT},
       {{"-k", k, "-t", "s:7", "-p", "0"}, "Error: A local port number must be specified.\n" + SHORT},
       {{"-k", k, "-t", "s:7", "-p", "x"}, "Error: A local port number must be specified.\n" + SHORT},
+      // Only the low 16 bits are used: these would be port 0.
+      {{"-k", k, "-t", "s:7", "-p", "65536"}, "Error: A local port number must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "s:7", "-p", "-131072"},
+       "Error: A local port number must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "s:65536", "-p", "8"}, "Error: A remote port must be specified.\n" + SHORT},
       {{"-t", "s:7", "-p", "1"}, "Error: A key file must be specified.\n" + SHORT},
       {{"-k", k, "-t", "s:7", "-p"}, FULL_USAGE},
       {{"-k"}, FULL_USAGE},
@@ -179,6 +185,33 @@ TEST(Cline, Hostnport) {
     EXPECT_STREQ(host, c.host) << c.in;
     EXPECT_EQ(port, c.port) << c.in;
     if (host != keep) free(host);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cline, KeyFilesOthersMayReadOrWriteAreWarnedAbout) {
+  tk::TempDir dir;
+  std::string k = dir.file("key", "0123456789abcdef");
+  const struct {
+    mode_t mode;
+    bool warns;
+  } cases[] = {{0600, false}, {0400, false}, {0700, false}, {0640, true},
+               {0620, true},  {0604, true},  {0644, true},  {0666, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(k.c_str(), c.mode), 0);
+    tk::Outcome o = parse({"-k", k, "-t", "s:7", "-p", "8"});
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    std::string warning = "Warning: Key file " + k +
+                          " may be read or written by group or others (mode " + mode +
+                          "); chmod 600 it.\n";
+    // The key is read and used either way.
+    EXPECT_EQ(o.out, (c.warns ? warning : "") + "r=1 k=" + k +
+                         " t=s:7 p=8 v=0 d=0 nofork=1 nodaemon=1\n");
   }
 }
 

@@ -187,6 +187,38 @@ TEST(Tunnel, TwentyConnectionsAtOnceWithoutLeaks) {
   EXPECT_EQ(t.client->wait(), 1);
 }
 
+TEST(Tunnel, ClientsThatWaitForTheServerToSpeakAreServedAtOnce) {
+  // As a database or redis client does: 20 connect in the same instant and
+  // each waits for the target's greeting. Every connection is queued and
+  // served; none waits for a retried connect (a second or more).
+  tk::Target target([](int s) {
+    tk::write_all(s, "+HELLO\r\n");
+    tk::read_all(s);
+  });
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  ASSERT_TRUE(t.start_client());
+  constexpr int N = 20;
+  std::vector<std::thread> clients;
+  std::vector<double> waited(N, -1);
+  for (int i = 0; i < N; i++)
+    clients.emplace_back([&, i] {
+      auto t0 = std::chrono::steady_clock::now();
+      tk::Fd app = t.app();
+      if (app && tk::read_n(app.get(), 8) == "+HELLO\r\n")
+        waited[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    });
+  for (auto &c : clients) c.join();
+  for (int i = 0; i < N; i++) {
+    EXPECT_GE(waited[i], 0) << i;
+    EXPECT_LT(waited[i], 0.9) << i;
+  }
+  t.server->signal(SIGTERM);
+  t.client->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_EQ(t.client->wait(), 1);
+}
+
 TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   tk::Target target(tk::echo);
   tk::Tunnel t;

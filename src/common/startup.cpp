@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -245,7 +246,9 @@ int sparefd = -1;  // held in reserve for refusing a connection at EMFILE
 // spare descriptor is let go for a moment to take that connection and close
 // it, so that its client learns at once. True when one was taken.
 bool refuse_one(void) {
-  if (sparefd < 0) return false;
+  // Only for a connection that is there: the listening socket blocks.
+  struct pollfd waiting = {mainsock, POLLIN, 0};
+  if (sparefd < 0 || poll(&waiting, 1, 0) != 1) return false;
   close(sparefd);
   sparefd = -1;
   int s = accept4(mainsock, nullptr, nullptr, SOCK_CLOEXEC);
@@ -255,17 +258,32 @@ bool refuse_one(void) {
 }
 
 // A run of identical accept failures is reported once when it starts and
-// once when it ends, with its length; meanwhile the loop backs off.
+// once when it ends, with the number of connections it cost; meanwhile the
+// loop backs off.
 struct FailureRun {
-  int err = 0;
-  unsigned long count = 0;
+  int err = 0;             // 0: no run
+  unsigned long lost = 0;  // connections refused or lost in the run
   int pause_ms = 10;
 };
 
 void end_run(FailureRun *run) {
-  if (run->count)
-    pWarn("accept(2) works again after %lu failures (%s).", run->count, strerror(run->err));
+  if (run->err)
+    pWarn("accept(2) works again after %lu failed connections (%s).", run->lost,
+          strerror(run->err));
   *run = FailureRun{};
+}
+
+// Waits `ms`, or less when a connection arrives that the spare descriptor
+// can refuse (with no descriptor left, accept fails at once whether or not
+// a connection waits).
+void back_off(int ms, bool refusable) {
+  if (refusable && sparefd >= 0) {
+    struct pollfd waiting = {mainsock, POLLIN, 0};
+    poll(&waiting, 1, ms);
+    return;
+  }
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
 }
 
 }  // namespace
@@ -301,15 +319,18 @@ int Cserve(const C_service *svc) {
         pError("Error accept(2)ing connection: %s", strerror(err));
         return 1;
       }
-      if (run.count == 0 || err != run.err) {
+      if (err != run.err) {
         end_run(&run);
         pError("Error accept(2)ing connection: %s", strerror(err));
         run.err = err;
       }
-      run.count++;
-      if ((err == EMFILE || err == ENFILE) && refuse_one()) continue;
-      struct timespec pause = {run.pause_ms / 1000, (run.pause_ms % 1000) * 1000000L};
-      nanosleep(&pause, nullptr);
+      bool nofiles = err == EMFILE || err == ENFILE;
+      if (nofiles && refuse_one()) {
+        run.lost++;
+        continue;
+      }
+      if (!nofiles) run.lost++;  // the failed accept took its connection
+      back_off(run.pause_ms, nofiles);
       run.pause_ms = run.pause_ms < 500 ? run.pause_ms * 2 : 1000;
       continue;
     }

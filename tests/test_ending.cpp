@@ -1,0 +1,212 @@
+// How tarnel's links end, with the real binary against a test peer playing
+// the server: an application that keeps its socket open never holds a
+// finished link, data still owed to a peer is never destroyed by the close,
+// and a silent server cannot hold a link past the handshake limit.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <csignal>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+const std::string HELLO1("You still there?\0", 17);
+const std::string HELLO2("Yup, I am still here.\0", 22);
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One tarnel with its key, its local port and a listener for the test's
+// server-side peer.
+struct Rig {
+  tk::TempDir dir;
+  std::string key = tk::pattern(16, 11);
+  std::string keyfile = dir.file("key", key);
+  int peer_port = 0;
+  tk::Fd peer_listen = tk::listen_local(&peer_port);
+  int lport = tk::free_port();
+  std::unique_ptr<tk::Proc> proc;
+
+  bool start(const std::vector<std::string> &flags) {
+    std::vector<std::string> argv = {TARNEL_BIN};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    for (const auto &a : {std::string("-k"), keyfile, std::string("-t"),
+                          "127.0.0.1:" + std::to_string(peer_port), std::string("-p"),
+                          std::to_string(lport)})
+      argv.push_back(a);
+    proc = std::make_unique<tk::Proc>(argv);
+    return tk::wait_listening(lport);
+  }
+  tk::Fd app() {
+    tk::Fd s = tk::connect_local(lport);
+    if (s) tk::set_timeouts(s.get(), 60);
+    return s;
+  }
+};
+
+// Writes to a socket whose other end is gone fail within a moment: the
+// first may still be taken by the kernel, the reset it draws makes the next
+// one fail.
+bool writes_refused(int s) {
+  for (int i = 0; i < 20; i++) {
+    if (send(s, "late", 4, MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(Ending, AnApplicationThatStaysOpenDoesNotHoldAFinishedLink) {
+  enum End { MARKER, CLOSE, MISMATCH, UNREACHABLE };
+  const struct {
+    End end;
+    const char *name;
+    int status;  // of an -S tarnel
+  } ends[] = {{MARKER, "the server's marker", 1},
+              {CLOSE, "the server closes", 1},
+              {MISMATCH, "a wrong first handshake message", 0},
+              {UNREACHABLE, "no server", 0}};
+  for (const char *mode : {"-S", "-s"}) {
+    for (const auto &e : ends) {
+      SCOPED_TRACE(std::string(mode) + ": " + e.name);
+      Rig r;
+      ASSERT_TRUE(r.start({mode}));
+      if (e.end == UNREACHABLE) r.peer_listen.reset();
+      tk::Fd app = r.app();
+      ASSERT_TRUE(app);
+      tk::Channel ch;
+      if (e.end != UNREACHABLE) {
+        std::string answer;
+        std::string hello = e.end == MISMATCH ? std::string("You still there!\0", 17) : HELLO1;
+        bool answered = tk::serve_handshake(r.peer_listen.get(), r.key, &ch, hello, &answer);
+        // tarnel answers the right text only, and ends on the wrong one.
+        EXPECT_EQ(answered, e.end != MISMATCH);
+        if (answered) {
+          EXPECT_EQ(answer, HELLO2);
+        }
+      }
+      // The end happens now; the application neither reads nor closes.
+      auto t0 = Clock::now();
+      if (e.end == MARKER) {
+        EXPECT_TRUE(ch.send_marker());
+      }
+      if (e.end == CLOSE) ch.sock.reset();
+      if (mode == std::string("-S")) {
+        EXPECT_EQ(r.proc->wait(10), e.status);
+      } else {
+        for (int i = 0; i < 200 && !tk::children_of(r.proc->pid()).empty(); i++)
+          std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(tk::children_of(r.proc->pid()).empty());
+      }
+      EXPECT_LT(since(t0), 2.0);
+      // What the application writes now is refused, not swallowed.
+      EXPECT_TRUE(writes_refused(app.get()));
+      if (r.proc->running()) {
+        r.proc->signal(SIGTERM);
+        EXPECT_EQ(r.proc->wait(), 1);
+      }
+    }
+  }
+}
+
+// Reads frames from the peer's side of the channel until the marker;
+// returns the payload bytes, or what came before a failure.
+std::string frames_until_marker(tk::Channel &ch, bool *marker) {
+  std::string all, f;
+  int got;
+  while ((got = ch.recv(&f)) == 0) all += f;
+  *marker = got == 1;
+  return all;
+}
+
+TEST(Ending, AnUploadClosedAtOnceArrivesWhole) {
+  const std::string data = tk::pattern(4 << 20, 21);
+  Rig r;
+  ASSERT_TRUE(r.start({"-S"}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  std::string answer;
+  ASSERT_TRUE(tk::serve_handshake(r.peer_listen.get(), r.key, &ch, HELLO1, &answer));
+  std::thread up([&] {
+    tk::write_all(app.get(), data);
+    app.reset();  // at once, with everything perhaps still queued
+  });
+  bool marker = false;
+  std::string got = frames_until_marker(ch, &marker);
+  ch.sock.reset();  // a server ends the link on the marker
+  up.join();
+  EXPECT_TRUE(marker);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(r.proc->wait(), 1);
+}
+
+TEST(Ending, AReaderThatPausesAfterTheEndStillGetsEveryByte) {
+  // The server sends a download and its marker while the application reads
+  // nothing for 25 seconds: the link is over, but the bytes queued toward
+  // the application are still delivered whole.
+  const std::string data = tk::pattern(8 << 20, 22);
+  Rig r;
+  ASSERT_TRUE(r.start({"-S"}));
+  tk::Fd app = r.app();
+  tk::Channel ch;
+  std::string answer;
+  ASSERT_TRUE(tk::serve_handshake(r.peer_listen.get(), r.key, &ch, HELLO1, &answer));
+  std::thread down([&] {
+    for (size_t at = 0; at < data.size(); at += 60000)
+      if (!ch.send(data.substr(at, 60000))) return;
+    ch.send_marker();
+  });
+  std::this_thread::sleep_for(25s);
+  std::string got = tk::read_all(app.get());
+  down.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(r.proc->wait(), 1);
+}
+
+TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
+  // One server accepts and sends nothing; another opens the channel and
+  // then sends nothing. Both links end about ten seconds after the connect,
+  // as a failed read there ends them.
+  const std::string interrupted =
+      "Error: nread(): Error reading from socket, 0 data read from socket.\n"
+      "Error:    error: Interrupted system call\n";
+  const struct {
+    bool opens;
+    std::string out;
+  } cases[] = {
+      {false, interrupted + "Error: crsock(): Couldn't read random cypher junk from port.\n"
+                            "Error: Couldn't allocate cryptosocket.\n"},
+      {true, interrupted + "Error: crblockget(): Error reading from socket.\n"
+                           "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+  };
+  std::vector<std::thread> runs;
+  std::vector<std::string> failures(2);
+  for (int i = 0; i < 2; i++) {
+    runs.emplace_back([&, i] {
+      Rig r;
+      if (!r.start({"-S"})) {
+        failures[i] = "did not listen";
+        return;
+      }
+      tk::Fd app = r.app();
+      tk::Channel ch;
+      ch.sock = tk::accept_within(r.peer_listen.get(), 15);
+      auto t0 = Clock::now();
+      if (cases[i].opens && !ch.open(r.key)) failures[i] = "no opening";
+      int status = r.proc->wait(30);
+      double secs = since(t0);
+      if (status != 0) failures[i] += " status " + std::to_string(status);
+      if (secs < 9.0 || secs > 13.0) failures[i] += " ended after " + std::to_string(secs) + " s";
+      if (r.proc->out() != cases[i].out) failures[i] += " output:\n" + r.proc->out();
+    });
+  }
+  for (auto &t : runs) t.join();
+  for (int i = 0; i < 2; i++) EXPECT_EQ(failures[i], "") << (cases[i].opens ? "opens" : "silent");
+}
+
+}  // namespace
