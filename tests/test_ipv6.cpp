@@ -183,7 +183,9 @@ void run_listen_cases(const std::vector<ListenCase> &cases) {
     SCOPED_TRACE(shown + "client " + c.client + " from " + c.from);
     Client t;
     ASSERT_TRUE(t.start(c.flags));
-    if (!c.refused.empty()) {
+    // Without an IPv6 loopback no IPv6 connect can be refused by a listener.
+    bool v6 = c.refused.find(':') != std::string::npos;
+    if (!c.refused.empty() && (!v6 || have_ip6_loopback())) {
       int err = 0;
       EXPECT_FALSE(connect_to(c.refused, t.lport, &err));
       EXPECT_EQ(err, ECONNREFUSED) << strerror(err);
