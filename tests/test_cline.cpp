@@ -24,7 +24,8 @@ const std::string FULL_USAGE =
     "  -f       become a daemon (default under *NIX)\n"
     "  -F       don't become a daemon (default under windows)\n"
     "  -s       fork each new connection (default under *NIX)\n"
-    "  -S       don't fork (default under windows)\n";
+    "  -S       don't fork (default under windows)\n"
+    "  -l addr  listen on this local address only (default: every IPv4 address)\n";
 const std::string SHORT = USAGE_LINE + " -h for help\n";
 
 tk::Outcome run_tarnel(const std::vector<std::string> &args) {
@@ -52,17 +53,18 @@ TEST(Cline, UsageTextColumns) {
       EXPECT_EQ(col, 12u) << line;
     checked++;
   }
-  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(checked, 11);
 }
 
 TEST(Cline, BinaryReportsEachFailureExactly) {
   tk::TempDir dir;
   std::string k = dir.file("key", "0123456789abcdef");
   std::string missing = dir.path() + "/missing";
-  const struct {
+  struct Case {
     std::vector<std::string> args;
     std::string out;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{}, "Error: A key file must be specified.\n" + SHORT},
       {{"-h"}, FULL_USAGE},
       {{"-x", "-h"}, "Error: I don't understand x\n" + SHORT},
@@ -75,6 +77,20 @@ TEST(Cline, BinaryReportsEachFailureExactly) {
       {{"-k", k, "-t", "server:", "-p", "8000"}, "Error: A remote port must be specified.\n" + SHORT},
       {{"-k", k, "-t", "server:abc", "-p", "8000"},
        "Error: A remote port must be specified.\n" + SHORT},
+      // A bracketed host needs "]:" before its port.
+      {{"-k", k, "-t", "[::1]", "-p", "8000"}, "Error: A remote port must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "[::1]7000", "-p", "8000"},
+       "Error: A remote port must be specified.\n" + SHORT},
+      {{"-k", k, "-t", "[::1:7000", "-p", "8000"},
+       "Error: Missing ']' after the address in -t '[::1:7000'.\n" + SHORT},
+      {{"-t", ":7000", "-k", k}, "Error: Empty host name in -t ':7000'.\n" + SHORT},
+      {{"-k", k, "-t", "[]:7000", "-p", "8000"}, "Error: Empty host name in -t '[]:7000'.\n" + SHORT},
+      {{"-k", k, "-t", "::1:7000", "-p", "8000"},
+       "Error: Empty host name in -t '::1:7000'. Write an IPv6 address in brackets: [::1]:7000.\n" +
+           SHORT},
+      {{"-k", k, "-t", "s:7", "-p", "8", "-l", "[::1"},
+       "Error: Missing ']' after the address in -l '[::1'.\n" + SHORT},
+      {{"-k", k, "-t", "s:7", "-p", "8", "-l"}, FULL_USAGE},
       {{"-k", k, "-t", "s:7", "-p", "0"}, "Error: A local port number must be specified.\n" + SHORT},
       {{"-k", k, "-t", "s:7", "-p", "x"}, "Error: A local port number must be specified.\n" + SHORT},
       // Only the low 16 bits are used: these would be port 0.
@@ -96,6 +112,11 @@ TEST(Cline, BinaryReportsEachFailureExactly) {
        "Debug: Reading key file.\nError: Couldn't open keyfile, " +
            missing + ".\n\nFatal Error: Error reading key.\n"},
   };
+  for (const std::string bad : {"", "[]", "[::1]x", "[::1]:8000", "127.0.0.1:8000", "host:8000",
+                                "::1::2"})
+    cases.push_back({{"-k", k, "-t", "s:7", "-p", "8", "-l", bad},
+                     "Error: Bad address in -l '" + bad +
+                         "': an IPv4 or IPv6 address or a host name, without a port.\n" + SHORT});
   for (const auto &c : cases) {
     std::string shown;
     for (const auto &a : c.args) shown += (a.size() > 40 ? a.substr(0, 40) + "..." : a) + " ";
@@ -116,6 +137,7 @@ tk::Outcome parse(std::vector<std::string> args) {
     int r = C_scancline(static_cast<int>(argv.size()), argv.data(), &cl);
     printf("r=%d k=%s t=%s:%d p=%d v=%d d=%d nofork=%d nodaemon=%d\n", r, keyfilename,
            rname ? rname : "(none)", rport, MainPortNo, VERBOSE, DEBUG, nofork, nodaemon);
+    if (lname) printf("l=%s\n", lname);
     return 0;
   });
 }
@@ -138,7 +160,21 @@ TEST(Cline, SettingsFromWords) {
       {{"-s", "-f", "-k", k, "-t", "s:1", "-p", "2"}, "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=0 nodaemon=0"},
       {{"-s", "-f", "-S", "-F", "-k", k, "-t", "s:1", "-p", "2"},
        "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=1 nodaemon=1"},
-      {{"-k", k, "-t", ":7000", "-p", "2"}, "r=1 k=" + k + " t=:7000 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "[::1]:7000", "-p", "2"}, "r=1 k=" + k + " t=::1:7000 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t[fe80::1%lo]:7000x", "-p", "2"},
+       "r=1 k=" + k + " t=fe80::1%lo:7000 p=2 v=0 d=0 nofork=1 nodaemon=1"},
+      {{"-k", k, "-t", "[::1]:7000", "-t", "[::2", "-p", "2"},
+       "Error: Missing ']' after the address in -t '[::2'.\nr=0 k=" + k +
+           " t=::1:7000 p=0 v=0 d=0 nofork=1 nodaemon=1"},  // the scan stops there
+      // -l: an address or a name; brackets are taken off; the last one counts.
+      {{"-k", k, "-t", "s:1", "-p", "2", "-l", "127.0.0.1"},
+       "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=1 nodaemon=1\nl=127.0.0.1"},
+      {{"-l::1", "-k", k, "-t", "s:1", "-p", "2"},
+       "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=1 nodaemon=1\nl=::1"},
+      {{"-k", k, "-t", "s:1", "-p", "2", "-l", "[fe80::1%lo]"},
+       "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=1 nodaemon=1\nl=fe80::1%lo"},
+      {{"-k", k, "-t", "s:1", "-p", "2", "-l", "::1", "-l", "localhost"},
+       "r=1 k=" + k + " t=s:1 p=2 v=0 d=0 nofork=1 nodaemon=1\nl=localhost"},
       {{"-k", k, "-t", "server:7000abc", "-p", "2"},
        "r=1 k=" + k + " t=server:7000 p=2 v=0 d=0 nofork=1 nodaemon=1"},
       {{"-k", k, "-t", "server:80:90", "-p", "2"},
@@ -176,6 +212,12 @@ TEST(Cline, Hostnport) {
       {"server:7000", 1, "server", 7000}, {"server:", 1, "server", 0},
       {"server:abc", 1, "server", 0},     {":7000", 1, "", 7000},
       {"a:80:90", 1, "a", 80},            {"nocolon", 0, "keep", 42},
+      // A leading bracket: the host is what it encloses, the port follows "]:".
+      {"[::1]:7000", 1, "::1", 7000},     {"[a:b]:80:90", 1, "a:b", 80},
+      {"[]:7000", 1, "", 7000},           {"[::1]", 0, "keep", 42},
+      {"[::1]x:7000", 0, "keep", 42},     {"[::1:7000", -1, "keep", 42},
+      // Only a leading bracket counts: otherwise the first colon splits.
+      {"x[::1]:7000", 1, "x[", 0},
   };
   for (const auto &c : cases) {
     char keep[] = "keep";

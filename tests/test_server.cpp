@@ -351,6 +351,10 @@ TEST(Radidez, CommandLine) {
       {{"-x"}, "Error: I don't understand x\n" + line + " -h for help\n"},
       {{"-h"}, line + "\n  -k keyfile          specifies a blowfish key file\n"},
       {{"-m"}, line + "\n"},
+      // -l comes from the scanner both programs share.
+      {{"-l"}, line + "\n"},
+      {{"-m", "2", "-l", "[::1"},
+       "Error: Missing ']' after the address in -l '[::1'.\n" + line + " -h for help\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {RADIDEZ_BIN};
@@ -359,6 +363,24 @@ TEST(Radidez, CommandLine) {
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.out().substr(0, c.start.size()), c.start);
   }
+  // The whole usage text, byte for byte.
+  tk::Proc h({RADIDEZ_BIN, "-h"});
+  EXPECT_EQ(h.wait(), 1);
+  EXPECT_EQ(h.out(), line +
+                        "\n"
+                        "  -k keyfile          specifies a blowfish key file\n"
+                        "  -t targethost:port  specifies the host to forward connections to\n"
+                        "  -p port             specifies a local port to listen to\n"
+                        "\noptions:\n"
+                        "  -h       help: display this screen\n"
+                        "  -v       verbose\n"
+                        "  -d       debug output (very verbose)\n"
+                        "  -f       become a daemon\n"
+                        "  -F       don't become a daemon (default)\n"
+                        "  -s       fork each new connection (default)\n"
+                        "  -S       don't fork: serve one connection, then exit\n"
+                        "  -m max   serve at most max connections at once (default 64, 0 no limit)\n"
+                        "  -l addr  listen on this local address only (default: every IPv4 address)\n");
   // The cap is the server's own option.
   tk::Proc p({TARNEL_BIN, "-m", "3"});
   EXPECT_EQ(p.wait(), 1);

@@ -9,19 +9,44 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// The peer's address as text, in *text; returns whether it is this
+// machine's loopback address: 127.0.0.1, or ::1 for an IPv6 peer. An IPv4
+// peer that reached an IPv6 listener (::ffff:a.b.c.d) is an IPv4 peer.
+bool peerlocal(const struct sockaddr_storage *peer, char *text, socklen_t size) {
+  if (peer->ss_family == AF_INET6) {
+    const struct in6_addr *a6 = &reinterpret_cast<const struct sockaddr_in6 *>(peer)->sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(a6)) {
+      if (!inet_ntop(AF_INET6, a6, text, size)) text[0] = 0;
+      return IN6_IS_ADDR_LOOPBACK(a6);
+    }
+    if (!inet_ntop(AF_INET, a6->s6_addr + 12, text, size)) text[0] = 0;
+  } else if (!inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(peer)->sin_addr,
+                        text, size)) {
+    text[0] = 0;
+  }
+  return strcmp(text, "127.0.0.1") == 0;
+}
+
+}  // namespace
+
 int crlink(int inlsock) {
   lsock = inlsock;
-  struct sockaddr_in peer;
+  struct sockaddr_storage peer;
   socklen_t addrlen = sizeof peer;
   memset(&peer, 0, sizeof peer);
   if (getpeername(inlsock, reinterpret_cast<struct sockaddr *>(&peer), &addrlen) < 0) {
     pError("crlink(): getpeername() failed.");
     return 0;
   }
-  const char *ntoaddr = inet_ntoa(peer.sin_addr);
-  pDebug("crlink(): starting.  Got connection from %s.  Connecting to %s:%d", ntoaddr, rname,
-         rport);
-  if (strcmp(ntoaddr, "127.0.0.1") != 0)
+  char ntoaddr[INET6_ADDRSTRLEN];
+  bool local = peerlocal(&peer, ntoaddr, sizeof ntoaddr);
+  // An IPv6 server address is shown in brackets, so that its port stands out.
+  bool ip6 = strchr(rname, ':') != nullptr;
+  pDebug("crlink(): starting.  Got connection from %s.  Connecting to %s%s%s:%d", ntoaddr,
+         ip6 ? "[" : "", rname, ip6 ? "]" : "", rport);
+  if (!local)
     pError("crlink(): attempt to connect from address other than 127.0.0.1 (TODO: implement "
            "hosts.deny/allow");
   C_nodelay(lsock);

@@ -20,6 +20,7 @@ constexpr const char *USAGE_PIECES[] = {
     "  -F       don't become a daemon (default under windows)\n",
     "  -s       fork each new connection (default under *NIX)\n",
     "  -S       don't fork (default under windows)\n",
+    "  -l addr  listen on this local address only (default: every IPv4 address)\n",
 };
 }  // namespace
 

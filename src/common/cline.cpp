@@ -7,12 +7,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
 
 int MainPortNo = 0;
 int rport = 0;
 char *rname = nullptr;
 char keyfilename[KEYFILENAME_SIZE] = "";
 char *key = nullptr;
+char *lname = nullptr;
 int nofork = 1;
 int nodaemon = 1;
 
@@ -25,15 +28,73 @@ namespace {
 // behaviour on any input.
 int readnumber(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
+// True when `text` is a numeric IPv6 address (a zone such as %eth0 allowed).
+bool isip6(const char *text) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo *found = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &found) != 0) return false;
+  freeaddrinfo(found);
+  return true;
+}
+
+// Takes the -l value into lname: an IPv4 or IPv6 address or a host name,
+// an IPv6 address also in brackets. A name is looked up only when the
+// listener is made. 1 taken; 0 after a reported failure.
+int setlisten(const char *value) {
+  const char *begin = value;
+  size_t n = strlen(value);
+  if (value[0] == '[') {
+    const char *close = strchr(value, ']');
+    if (!close) {
+      pError("Missing ']' after the address in -l '%s'.", value);
+      return 0;
+    }
+    begin = value + 1;
+    n = close[1] ? 0 : static_cast<size_t>(close - begin);  // nothing may follow
+  }
+  char *name = static_cast<char *>(malloc(n + 1));
+  if (!name) {
+    pError("Bad address in -l '%s': out of memory.", value);
+    return 0;
+  }
+  memcpy(name, begin, n);
+  name[n] = 0;
+  // A colon belongs only in an IPv6 address: "host:port" is refused here
+  // rather than looked up as a name.
+  if (!n || (strchr(name, ':') && !isip6(name))) {
+    pError("Bad address in -l '%s': an IPv4 or IPv6 address or a host name, without a port.",
+           value);
+    free(name);
+    return 0;
+  }
+  free(lname);
+  lname = name;
+  return 1;
+}
+
 }  // namespace
 
 int hostnport(const char *str, char **host, int *port) {
-  const char *colon = strchr(str, ':');
-  if (!colon) return 0;
-  size_t n = static_cast<size_t>(colon - str);
+  const char *begin = str, *end, *colon;
+  if (str[0] == '[') {
+    end = strchr(str, ']');
+    if (!end) return -1;
+    begin = str + 1;
+    if (end[1] != ':') return 0;
+    colon = end + 1;
+  } else {
+    colon = strchr(str, ':');
+    if (!colon) return 0;
+    end = colon;
+  }
+  size_t n = static_cast<size_t>(end - begin);
   *host = static_cast<char *>(malloc(n + 1));
   if (!*host) return 0;
-  memcpy(*host, str, n);
+  memcpy(*host, begin, n);
   (*host)[n] = 0;
   *port = readnumber(colon + 1);
   return 1;
@@ -45,6 +106,8 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
   rport = 0;
   free(rname);
   rname = nullptr;
+  free(lname);
+  lname = nullptr;
 
   for (int i = 1; i < argc; i++) {
     const char *word = argv[i];
@@ -54,7 +117,7 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
     }
     if (word[1] == 0) return 0;
     char sw = word[1];
-    bool valued = sw == 'k' || sw == 't' || sw == 'p' ||
+    bool valued = sw == 'k' || sw == 't' || sw == 'p' || sw == 'l' ||
                   (cl->valued && strchr(cl->valued, sw) != nullptr);
     const char *value = nullptr;
     if (valued) {
@@ -78,11 +141,25 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
       case 't': {
         // A later -t replaces the host name of an earlier one.
         char *old = rname;
-        hostnport(value, &rname, &rport);
+        int split = hostnport(value, &rname, &rport);
+        if (split < 0) {
+          pError("Missing ']' after the address in -t '%s'.", value);
+          return 0;
+        }
         if (rname != old) free(old);
+        if (split == 1 && !rname[0]) {
+          // Two colons or more without brackets: most likely an IPv6 address.
+          bool ip6 = strchr(value, ':') != strrchr(value, ':');
+          pError("Empty host name in -t '%s'.%s", value,
+                 ip6 ? " Write an IPv6 address in brackets: [::1]:7000." : "");
+          return 0;
+        }
         break;
       }
       case 'p': MainPortNo = readnumber(value); break;
+      case 'l':
+        if (!setlisten(value)) return 0;
+        break;
       case 'h':
         cl->usage();
         exit(1);

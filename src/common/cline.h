@@ -3,9 +3,12 @@
 #ifndef TARNEL_CLINE_H
 #define TARNEL_CLINE_H
 
-// Splits "host:port" at its first colon: *host gets a malloc'd copy of the
-// part before it, *port the number after it. 1 done; 0 no colon (nothing
-// changed) or no memory (*host null, *port unchanged).
+// Splits "host:port" at its first colon, or "[host]:port" at the colon right
+// after the closing bracket, so that an IPv6 address keeps its own colons:
+// *host gets a malloc'd copy of the host (without the brackets), *port the
+// number after the colon. 1 done; 0 no such colon (nothing changed) or no
+// memory (*host null, *port unchanged); -1 a leading '[' without its ']'
+// (nothing changed).
 int hostnport(const char *str, char **host, int *port);
 
 // What distinguishes one program's command line.

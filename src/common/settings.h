@@ -20,6 +20,7 @@ extern int rport;                           // -t: port after the colon
 extern char *rname;                         // -t: host before the colon (heap)
 extern char keyfilename[KEYFILENAME_SIZE];  // -k
 extern char *key;                           // 16 key bytes + a 0 byte (heap)
+extern char *lname;  // -l: local address or name to listen on (heap); none: every IPv4 address
 
 // Descriptor globals; 0 means no descriptor.
 extern int mainsock;    // the listening socket

@@ -124,33 +124,65 @@ void C_alarm(unsigned int seconds) {
 }
 
 int makesockto(const char *remotename, int port) {
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-
-  struct hostent *he = gethostbyname(remotename);
-  if (!he || he->h_addrtype != AF_INET || he->h_length != 4 || !he->h_addr_list[0]) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo *found = nullptr;
+  if (getaddrinfo(remotename, nullptr, &hints, &found) != 0) found = nullptr;
+  int candidates = 0;
+  for (const struct addrinfo *ai = found; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) candidates++;
+  if (!candidates) {
+    if (found) freeaddrinfo(found);
     pError("Couldn't resolve remote host name.\n");
     return 0;
   }
-  addr.sin_family = static_cast<sa_family_t>(he->h_addrtype);
-  memcpy(&addr.sin_addr, he->h_addr_list[0], 4);
 
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+  // Every IPv4 address in the resolver's order, then every IPv6 one, all
+  // within one alarm: the time limit covers the whole attempt, and an
+  // interrupted connect ends it.
+  const uint16_t nport = htons(static_cast<uint16_t>(port));
+  const int families[] = {AF_INET, AF_INET6};
+  int sock = -1, tried = 0, firsterr = 0;
+  C_alarm(CONNECT_SECONDS);
+  for (int family : families) {
+    for (struct addrinfo *ai = found; ai && sock < 0 && !timedout; ai = ai->ai_next) {
+      if (ai->ai_family != family) continue;
+      if (family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_port = nport;
+      else
+        reinterpret_cast<struct sockaddr_in6 *>(ai->ai_addr)->sin6_port = nport;
+      int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int err = errno;
+      if (s >= 0) {
+        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+          sock = s;
+          break;
+        }
+        err = errno;
+        if (!tried++) firsterr = err;
+        close(s);
+      }
+      if (--candidates > 0 && !timedout) {
+        char text[NI_MAXHOST] = "?";
+        getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+        pDebug("makesockto(): %s: %s; trying the next address.", text, strerror(err));
+      }
+    }
+  }
+  alarm(0);  // never let the alarm cut a later read of the link short
+  freeaddrinfo(found);
+  if (sock >= 0) return sock;
+  if (!tried) {
     pError("Couldn't create socket.\n");
     return 0;
   }
-  C_alarm(CONNECT_SECONDS);
-  int r = connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-  int err = errno;
-  alarm(0);  // never let the alarm cut a later read of the link short
-  if (r < 0) {
-    pError("makesockto(): Couldn't connect make connection: %s", strerror(err));
-    close(sock);
-    return 0;
-  }
-  return sock;
+  // The first address's failure, as with a single address; the time limit
+  // when that is what ended the attempt.
+  pError("makesockto(): Couldn't connect make connection: %s",
+         strerror(timedout ? EINTR : firsterr));
+  return 0;
 }
 
 void C_nodelay(int sock) {

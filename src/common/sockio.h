@@ -31,8 +31,10 @@ int strtosock(int sock, const char *str);
 // one byte per read so that nothing past the LF is consumed. The CR LF is
 // left in front of the terminating NUL. 1 a line was read; 0 failure.
 int strfrsock(int sock, char *buf, int maxlen);
-// Connects to remotename:port (IPv4) with a 10-second limit on the connect.
-// Returns the connected descriptor, owned by the caller, or 0 after logging.
+// Connects to remotename:port: a numeric IPv4 or IPv6 address or a name,
+// whose IPv4 addresses are tried first, in the resolver's order, then its
+// IPv6 ones, with a 10-second limit on the whole attempt. Returns the
+// connected descriptor, owned by the caller, or 0 after logging.
 int makesockto(const char *remotename, int port);
 // SIGALRM handler of makesockto: adds 1 to timedout.
 void timeout(int d);

@@ -89,29 +89,69 @@ int serve(const C_service *svc, int newsock) {
 
 int MainSock(int port) {
   pDebug("mainsock(): start...");
-  char name[1025];
-  struct hostent *he = nullptr;
-  // A failed query counts as a failed lookup; the name is always terminated.
-  if (gethostname(name, 1024) == 0) {
-    name[1024] = 0;
-    he = gethostbyname(name);
-  }
-  if (!he) {
-    pError("Couldn't read host information.\n");
-    return 0;
-  }
-  pDebug("Hostname: %s", he->h_name);
-  pDebug("Length of addresses: %d", he->h_length);
-  pDebug("Address type: %d", he->h_addrtype);
-
-  struct sockaddr_in addr;
+  struct sockaddr_storage addr;
+  socklen_t addrlen;
   memset(&addr, 0, sizeof addr);
-  addr.sin_family = static_cast<sa_family_t>(he->h_addrtype);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (lname) {
+    // -l: the first address the name gives, an IPv4 one before any IPv6 one.
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(lname, nullptr, &hints, &found) != 0) found = nullptr;
+    const struct addrinfo *pick = nullptr;
+    const int families[] = {AF_INET, AF_INET6};
+    for (int family : families)
+      for (const struct addrinfo *ai = found; ai && !pick; ai = ai->ai_next)
+        if (ai->ai_family == family && ai->ai_addrlen <= sizeof addr) pick = ai;
+    if (!pick) {
+      if (found) freeaddrinfo(found);
+      pError("Couldn't resolve listen address '%s'.", lname);
+      return 0;
+    }
+    memcpy(&addr, pick->ai_addr, pick->ai_addrlen);
+    addrlen = pick->ai_addrlen;
+    freeaddrinfo(found);
+    uint16_t nport = htons(static_cast<uint16_t>(port));
+    if (addr.ss_family == AF_INET)
+      reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port = nport;
+    else
+      reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port = nport;
+    char text[NI_MAXHOST] = "?";
+    getnameinfo(reinterpret_cast<struct sockaddr *>(&addr), addrlen, text, sizeof text, nullptr,
+                0, NI_NUMERICHOST);
+    pDebug("Listen address: %s (%s)", lname, text);
+    pDebug("Address type: %d", addr.ss_family);
+  } else {
+    char name[1025];
+    struct hostent *he = nullptr;
+    // A failed query counts as a failed lookup; the name is always terminated.
+    if (gethostname(name, 1024) == 0) {
+      name[1024] = 0;
+      he = gethostbyname(name);
+    }
+    if (!he) {
+      pError("Couldn't read host information.\n");
+      return 0;
+    }
+    pDebug("Hostname: %s", he->h_name);
+    pDebug("Length of addresses: %d", he->h_length);
+    pDebug("Address type: %d", he->h_addrtype);
+
+    struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&addr);
+    in->sin_family = static_cast<sa_family_t>(he->h_addrtype);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    addrlen = sizeof *in;
+  }
 
   pMessage("Opening main socket...");
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Without -l the socket is IPv4, as it always was. An IPv6 socket keeps
+  // the system's dual-stack setting: "-l ::" then takes IPv4 peers as well,
+  // seen as ::ffff:a.b.c.d.
+  int family = lname ? addr.ss_family : AF_INET;
+  int sock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     pError("Couldn't create socket.");
     return 0;
@@ -121,7 +161,7 @@ int MainSock(int port) {
   int one = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   pMessage("Binding main sock...");
-  if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+  if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), addrlen) < 0) {
     pError("Couldn't bind(2) to main socket, %s", strerror(errno));
     close(sock);
     return 0;

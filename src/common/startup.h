@@ -3,8 +3,10 @@
 #ifndef TARNEL_STARTUP_H
 #define TARNEL_STARTUP_H
 
-// Returns a TCP socket bound to `port` (low 16 bits) on every local address,
-// not yet listening, with SO_REUSEADDR; 0 after logging a failure.
+// Returns a TCP socket bound to `port` (low 16 bits), not yet listening,
+// with SO_REUSEADDR: on the address that lname names (the first IPv4 one,
+// else the first IPv6 one), or on every IPv4 address when lname is none.
+// 0 after logging a failure.
 int MainSock(int port);
 // Opens the system log under `prname`, binds SIGCHLD, SIGTERM and SIGINT.
 void Cinit(const char *prname);

@@ -28,6 +28,7 @@ constexpr const char *USAGE_PIECES[] = {
     "  -s       fork each new connection (default)\n",
     "  -S       don't fork: serve one connection, then exit\n",
     "  -m max   serve at most max connections at once (default 64, 0 no limit)\n",
+    "  -l addr  listen on this local address only (default: every IPv4 address)\n",
 };
 
 void usage(void) {

@@ -35,12 +35,22 @@ int srlink(int csock) {
   // the alarm interrupts whichever read is waiting, so a silent or slow peer
   // cannot hold a child for longer.
   C_alarm(HANDSHAKE_SECONDS);
-  struct sockaddr_in peer;
+  struct sockaddr_storage peer;
   socklen_t addrlen = sizeof peer;
   memset(&peer, 0, sizeof peer);
-  char peertext[INET_ADDRSTRLEN + 8] = "unknown peer";
-  if (getpeername(csock, reinterpret_cast<struct sockaddr *>(&peer), &addrlen) == 0)
-    inet_ntop(AF_INET, &peer.sin_addr, peertext, sizeof peertext);
+  char peertext[INET6_ADDRSTRLEN] = "unknown peer";
+  if (getpeername(csock, reinterpret_cast<struct sockaddr *>(&peer), &addrlen) == 0) {
+    // An IPv4 client that reached an IPv6 listener (::ffff:a.b.c.d) is shown
+    // as the IPv4 address it is.
+    const struct in6_addr *a6 = &reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr;
+    if (peer.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr, peertext,
+                sizeof peertext);
+    else if (peer.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(a6))
+      inet_ntop(AF_INET, a6->s6_addr + 12, peertext, sizeof peertext);
+    else if (peer.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, a6, peertext, sizeof peertext);
+  }
   pMessage("Connection from %s.", peertext);
   C_nodelay(rsock);
 
