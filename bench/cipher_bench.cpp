@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The CFB64 stream functions against OpenSSL's BF_cfb64_encrypt, each
 // direction as one stream continued across iterations, on buffers of
 // 1 KiB (a frame) and 64 KiB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Micro-benchmarks of the frame path: 1024-byte frames sent and received
 // over a socket pair, and the cipher alone on the same sizes.
 #include <benchmark/benchmark.h>

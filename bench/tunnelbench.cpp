@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Side-by-side measurements on 127.0.0.1: tarnel -s + radidez in front of
 // targets of this program's own, and a plain socat relay as the reference.
 // Prints one markdown table (and writes it where the first argument says).

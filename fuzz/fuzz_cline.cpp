@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command-line scanner on fuzzed argument vectors (words separated by 0
 // bytes). The scanner may end the process (-h, a missing value, an
 // unreadable key), so each input runs in a forked child.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame receiver fed hostile bytes: the first 8 are the peer's channel
 // opening, the rest frames, read until the result is not 0.
 #include "fuzzkit.h"

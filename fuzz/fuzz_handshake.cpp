@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The string receiver and the handshake comparison fed hostile bytes, with
 // the text shown as the mismatch message shows it.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // hostnport on arbitrary text: the host is the text before the first colon,
 // or, after a leading '[', the text up to the closing bracket, which must be
 // followed by the colon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared by the fuzz harnesses: feeds bytes into one end of a socket pair
 // and opens a channel on the other, as a hostile peer would.
 #ifndef TARNEL_FUZZKIT_H

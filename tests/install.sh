@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs into a temporary DESTDIR and checks the installed tree: programs,
 # manual pages (no formatter warnings), service units (systemd-analyze).
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // C_block: empty and filled states, ownership, allocation failure.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The encrypted channel against known-answer wire vectors from an
 // independent Blowfish implementation, and on real sockets.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The CFB64 stream functions against OpenSSL's BF_cfb64_encrypt: the same
 // bytes, vector and position after every call, however the stream is cut,
 // in place and between separate buffers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The real tarnel binary against a test peer that plays the server with the
 // shared channel code (itself checked against the wire vectors): the link,
 // the handshake, the relay, the listener's modes, signals and daemon mode.

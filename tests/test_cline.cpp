@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line: option words and values, validation order, the usage
 // text, and what the real tarnel binary prints and returns for each case.
 #include <gtest/gtest.h>

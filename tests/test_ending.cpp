@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How tarnel's links end, with the real binary against a test peer playing
 // the server: an application that keeps its socket open never holds a
 // finished link, data still owed to a peer is never destroyed by the close,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame codec against the channel's own blocking frame operations and
 // the known-answer wire vectors: the same bytes on the wire whichever way
 // they are produced, and the same frames whichever way they arrive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Both programs against broken and hostile peers, connection resets and
 // signals in the middle of transfers: nothing crashes or leaks, the listener
 // keeps serving, and what reaches the far end is a prefix of what was sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Listening addresses (-l) and IPv6 with the real binaries: which local
 // addresses are served, which peers are reported, a tunnel over IPv6 on both
 // hops, the order in which a name's addresses are tried and the time limit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The key file: 16 raw bytes, every byte value allowed; and checkfile.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

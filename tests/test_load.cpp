@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Many tunnels through one tarnel -s and one radidez at the same time, each
 // moving its bytes both ways, every checksum equal. The size is set by
 // TARNEL_LOAD_TUNNELS and TARNEL_LOAD_MIB (scripts/load runs the full size).

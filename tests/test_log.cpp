@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Levelled logging: console lines on standard output, records in the system
 // log once daemonized, and the fatal exits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Notices to the service manager from the real binaries, on a notify socket
 // of the test's own: READY=1 only once the port accepts connections,
 // nothing from a start that fails, STOPPING=1 from the listener on SIGTERM;

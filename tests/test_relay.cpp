@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The relay on real sockets: crforward in a child process between a
 // socketpair that plays the local application and one that carries the
 // channel, the other ends held by the test. Delivery without delay, bounded

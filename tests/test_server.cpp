@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The whole tunnel with the real binaries: tarnel to radidez to a target of
 // the test's own, and radidez against clients that misbehave.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Plain socket I/O on real sockets: exact reads and writes, one-read blocks,
 // CRLF lines, and outgoing connections with their failures and time-out.
 #include <gtest/gtest.h>

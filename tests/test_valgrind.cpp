@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One whole session of both programs under valgrind's memcheck: no error, no
 // leak, and the bytes through the tunnel intact.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the test suites: descriptors, temporary files, child
 // processes with captured output, loopback sockets, the wire vectors, a
 // test peer for either end of the tunnel, and a private system log.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # need_packages PKG...: installs with apt-get the Debian packages that are
 # not installed yet (apt-get update first, once). Needs root or sudo.
 need_packages() {

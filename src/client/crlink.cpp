@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One tunnel link: from an accepted local connection to the end of its relay.
 #include "common.h"
 #include "tarnel.h"

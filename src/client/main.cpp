@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tarnel: the client end of the tunnel. Listens on a local port and carries
 // each connection to a radidez server over an encrypted channel.
 #include "common.h"

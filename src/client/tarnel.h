@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The client program's own functions.
 #ifndef TARNEL_CLIENT_H
 #define TARNEL_CLIENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // C_block: the length-counted buffer in which data moves.
 #include "block.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The encrypted channel: its opening, frames and string messages.
 //
 // Each direction is one continuous Blowfish CFB64 stream: the sender's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The encrypted channel over one connected socket: its opening, the
 // blocking frame and string operations, and the random bytes it starts from.
 #ifndef TARNEL_CHANNEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Blowfish CFB64 over OpenSSL's key schedule.
 //
 // The stream state is the pair (ivec, num). While num is 0 the vector holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Blowfish in 64-bit cipher feedback mode (CFB64), the cipher of the
 // channel. The key schedule comes from OpenSSL (BF_KEY, BF_set_key); the
 // stream functions here produce exactly the bytes, vector and position that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line shared by both programs: option words, values, the
 // validation of the required settings, and the reading of the key.
 #include "cline.h"

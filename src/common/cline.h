@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line shared by both programs: the option scanner, the
 // host:port splitter, the validation of the settings.
 #ifndef TARNEL_CLINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every header of the shared code, for the programs and tests that use most
 // of it. Each concern has its own header beside its source:
 //   settings.h  settings, descriptor globals, handshake texts

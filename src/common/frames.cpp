@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame codec: cutting, framing and encrypting plain bytes; decrypting
 // and taking apart received ones.
 #include "frames.h"

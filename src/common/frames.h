@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame codec of the channel, without any socket: plain bytes cut into
 // frames and encrypted into the sending stream, and received bytes
 // decrypted as they arrive and taken apart into whole frames.

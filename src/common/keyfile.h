@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The key file: 16 raw key bytes at the start of a file.
 #ifndef TARNEL_KEYFILE_H
 #define TARNEL_KEYFILE_H

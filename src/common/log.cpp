@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Levelled log output: standard output until the process is a daemon, the
 // system log afterwards. Also the async-signal-safe path used by handlers.
 #include "log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Levelled log output: standard output until the process is a daemon, the
 // system log afterwards; and the record that signal handlers may write.
 #ifndef TARNEL_LOG_H

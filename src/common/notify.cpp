@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Notices to the service manager: see notify.h.
 #include "notify.h"
 #include "log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Readiness and stop notices to the service manager that started the
 // program (systemd's notify protocol). Nothing is sent, and nothing is
 // opened, unless NOTIFY_SOCKET names a socket.

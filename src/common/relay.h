@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The relay of one link between the local socket and the encrypted channel,
 // and the closing of a served link.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The programs' settings (set once from the command line), the descriptor
 // globals of the link being served, and the handshake texts.
 #ifndef TARNEL_SETTINGS_H

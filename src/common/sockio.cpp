@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Plain socket I/O: exact reads and writes, one-read block input, CRLF text
 // lines, outgoing connections with a time-out, and the closing of a link.
 #include "sockio.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up helpers and the listener: system log and signal handlers, daemon
 // mode, the listening socket, and the accept loop that hands each
 // connection to the program's link function.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up and the listener: system log and signals, daemon mode, the
 // listening socket and the accept loop that hands each connection on.
 #ifndef TARNEL_STARTUP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // radidez: the server end of the tunnel. Accepts tarnel clients on a port,
 // opens the encrypted channel, checks the handshake and forwards each link
 // to a fixed target host and port.

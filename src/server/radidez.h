@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The server program's own functions.
 #ifndef RADIDEZ_H
 #define RADIDEZ_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One server link: channel opening and handshake with a client, then the
 // connection to the target and the relay.
 #include "common.h"
