@@ -8,7 +8,13 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <set>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -657,6 +663,75 @@ TEST(Client, DaemonSigtermIsLoggedByTheHandler) {
   EXPECT_EQ(last.priority, LOG_INFO);
   EXPECT_EQ(last.ident, "tarnel");
   EXPECT_EQ(last.text, "SIGTERM or SIGINT\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The session a process belongs to (the sixth field of /proc/PID/stat).
+long session_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream is(stat.substr(paren + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, sid = -1;
+  is >> state >> ppid >> pgrp >> sid;
+  return sid;
+}
+
+TEST(Client, TheDaemonLeavesTheCallersSession) {
+  // A daemon in its own session outlives the session that started it and
+  // gets none of its terminal's signals.
+  Rig r;
+  ASSERT_TRUE(r.start({"-f"}));
+  EXPECT_EQ(r.proc->wait(), 0);
+  pid_t daemon = find_by_port(r.lport);
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(session_of(daemon), daemon);
+  EXPECT_NE(session_of(daemon), static_cast<long>(getsid(0)));
+  kill(daemon, SIGTERM);
+  for (int i = 0; i < 500 && kill(daemon, 0) == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(kill(daemon, 0), 0);
+}
+
+TEST(Client, AFailedForkIsReportedAndItsConnectionClosed) {
+  // The forking listener runs under a seccomp filter that makes every new
+  // process fail (EAGAIN, as when a process limit is reached).
+  Rig r;
+  std::atomic<bool> done{false};
+  tk::Outcome o;
+  std::thread listener([&] {
+    o = tk::in_child([&] {
+      struct sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      };
+      struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                filter};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return 90;
+      if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) < 0) return 91;
+      std::string port = std::to_string(r.lport), target = "127.0.0.1:" + std::to_string(r.peer_port);
+      execl(TARNEL_BIN, TARNEL_BIN, "-s", "-k", r.keyfile.c_str(), "-t", target.c_str(), "-p",
+            port.c_str(), static_cast<char *>(nullptr));
+      return 92;
+    });
+    done = true;
+  });
+  ASSERT_TRUE(tk::wait_listening(r.lport));
+  tk::Fd app = r.app();
+  char c;
+  EXPECT_EQ(read(app.get(), &c, 1), 0);  // closed, not left waiting
+  pid_t pid = find_by_port(r.lport);
+  if (pid > 0) kill(pid, SIGTERM);
+  listener.join();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Error: Couldn't fork to serve a connection: Resource temporarily unavailable\n");
 }
 
 }  // namespace
