@@ -98,6 +98,11 @@ TEST(Ending, AnApplicationThatStaysOpenDoesNotHoldAFinishedLink) {
       if (mode == std::string("-S")) {
         EXPECT_EQ(r.proc->wait(10), e.status);
       } else {
+        // The serving child has ended the link (the application sees the
+        // end of the stream, and may still be about to be forked when
+        // nothing was connected), then it is gone.
+        char c;
+        EXPECT_EQ(read(app.get(), &c, 1), 0);
         for (int i = 0; i < 200 && !tk::children_of(r.proc->pid()).empty(); i++)
           std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(tk::children_of(r.proc->pid()).empty());
