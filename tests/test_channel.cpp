@@ -332,21 +332,33 @@ TEST(Junk, SourcesAndFallbacks) {
   EXPECT_NE(got[0], got[1]);
 }
 
+// In a child process: a private mount namespace whose /dev/urandom is an
+// empty file. 0 done, else the step that failed.
+int hide_urandom() {
+  if (unshare(CLONE_NEWNS) < 0) return 90;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return 91;
+  if (mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) < 0) return 92;
+  unsigned char probe[8];
+  return C_devjunk("/dev/urandom", probe) ? 93 : 0;
+}
+
+// Two channels opened one after the other: 0 when each direction of each
+// starts from its own random bytes, else what went wrong.
+int two_openings_differ() {
+  Linked one("0123456789abcdef"), two("0123456789abcdef");
+  if (!one.ok || !two.ok) return 94;
+  if (memcmp(one.x.eivec, two.x.eivec, 8) == 0) return 95;
+  if (memcmp(one.x.eivec, one.y.eivec, 8) == 0) return 96;
+  return 0;
+}
+
 TEST(Junk, HiddenDeviceFallsBackToTheKernel) {
   // /dev/urandom replaced by an empty file in a private mount namespace:
   // openings within one second still get different junk, and the channel
   // still opens.
   tk::Outcome o = tk::in_child([] {
-    if (unshare(CLONE_NEWNS) < 0) return 90;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return 91;
-    if (mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) < 0) return 92;
-    unsigned char probe[8];
-    if (C_devjunk("/dev/urandom", probe)) return 93;
-    Linked one("0123456789abcdef"), two("0123456789abcdef");
-    if (!one.ok || !two.ok) return 94;
-    if (memcmp(one.x.eivec, two.x.eivec, 8) == 0) return 95;
-    if (memcmp(one.x.eivec, one.y.eivec, 8) == 0) return 96;
-    return 0;
+    int hidden = hide_urandom();
+    return hidden ? hidden : two_openings_differ();
   });
   EXPECT_EQ(o.status, 0);
 }
@@ -360,9 +372,7 @@ TEST(Junk, NoRandomSourceAtAll) {
   // seccomp filter makes it fail with ENOSYS): the clock-seeded fallback
   // still gives every opening its own stream, and says so once.
   tk::Outcome o = tk::in_child([] {
-    if (unshare(CLONE_NEWNS) < 0) return 90;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return 91;
-    if (mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) < 0) return 92;
+    if (int hidden = hide_urandom()) return hidden;
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
@@ -373,12 +383,8 @@ TEST(Junk, NoRandomSourceAtAll) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return 93;
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) < 0) return 94;
     unsigned char probe[8];
-    if (C_kerneljunk(probe)) return 95;
-    Linked one("0123456789abcdef"), two("0123456789abcdef");
-    if (!one.ok || !two.ok) return 96;
-    if (memcmp(one.x.eivec, two.x.eivec, 8) == 0) return 97;
-    if (memcmp(one.x.eivec, one.y.eivec, 8) == 0) return 98;
-    return 0;
+    if (C_kerneljunk(probe)) return 97;
+    return two_openings_differ();
   });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,

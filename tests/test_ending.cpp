@@ -47,6 +47,15 @@ struct Rig {
     if (s) tk::set_timeouts(s.get(), 60);
     return s;
   }
+  // Starts an -S tarnel, connects an application and runs the handshake as
+  // the server.
+  bool link(tk::Fd *app, tk::Channel *ch) {
+    if (!start({"-S"})) return false;
+    *app = this->app();
+    std::string answer;
+    return *app && tk::serve_handshake(peer_listen.get(), key, ch, HELLO1, &answer) &&
+           answer == HELLO2;
+  }
 };
 
 // Writes to a socket whose other end is gone fail within a moment: the
@@ -131,11 +140,9 @@ std::string frames_until_marker(tk::Channel &ch, bool *marker) {
 TEST(Ending, AnUploadClosedAtOnceArrivesWhole) {
   const std::string data = tk::pattern(4 << 20, 21);
   Rig r;
-  ASSERT_TRUE(r.start({"-S"}));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  std::string answer;
-  ASSERT_TRUE(tk::serve_handshake(r.peer_listen.get(), r.key, &ch, HELLO1, &answer));
+  ASSERT_TRUE(r.link(&app, &ch));
   std::thread up([&] {
     tk::write_all(app.get(), data);
     app.reset();  // at once, with everything perhaps still queued
@@ -156,11 +163,9 @@ TEST(Ending, AReaderThatPausesAfterTheEndStillGetsEveryByte) {
   // the application are still delivered whole.
   const std::string data = tk::pattern(8 << 20, 22);
   Rig r;
-  ASSERT_TRUE(r.start({"-S"}));
-  tk::Fd app = r.app();
+  tk::Fd app;
   tk::Channel ch;
-  std::string answer;
-  ASSERT_TRUE(tk::serve_handshake(r.peer_listen.get(), r.key, &ch, HELLO1, &answer));
+  ASSERT_TRUE(r.link(&app, &ch));
   std::thread down([&] {
     for (size_t at = 0; at < data.size(); at += 60000)
       if (!ch.send(data.substr(at, 60000))) return;

@@ -91,24 +91,8 @@ tk::Fd connect_to(const std::string &addr, int port, int *err = nullptr,
   return s;
 }
 
-// True once something listens on the port over IPv6 (/proc/net/tcp6).
-bool wait_listening6(int port, int secs = 10) {
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream f("/proc/net/tcp6");
-    std::string line;
-    while (std::getline(f, line)) {
-      std::istringstream is(line);
-      std::string sl, local, remote, st;
-      is >> sl >> local >> remote >> st;
-      if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+// True once something listens on the port over IPv6.
+bool wait_listening6(int port) { return tk::wait_listening(port, 10, "/proc/net/tcp6"); }
 
 bool readable(int fd, int ms) {
   struct pollfd pf = {fd, POLLIN, 0};

@@ -269,12 +269,12 @@ int free_port() {
   return port;
 }
 
-bool wait_listening(int port, int secs) {
+bool wait_listening(int port, int secs, const char *table) {
   char want[8];
   snprintf(want, sizeof want, ":%04X", port);
   long end = now_ms() + secs * 1000L;
   while (now_ms() < end) {
-    std::ifstream f("/proc/net/tcp");
+    std::ifstream f(table);
     std::string line;
     while (std::getline(f, line)) {
       std::istringstream is(line);

@@ -104,8 +104,9 @@ struct SocketPair {
 Fd listen_local(int *port, int backlog = 16);  // 127.0.0.1, ephemeral port
 Fd connect_local(int port, const char *addr = "127.0.0.1");
 int free_port();
-// True once something listens on the TCP port (read from /proc/net/tcp).
-bool wait_listening(int port, int secs = 10);
+// True once something listens on the TCP port, as the table shows
+// (/proc/net/tcp for IPv4, /proc/net/tcp6 for IPv6).
+bool wait_listening(int port, int secs = 10, const char *table = "/proc/net/tcp");
 Fd accept_within(int lfd, int secs);
 // Bounded blocking: reads and writes on the socket fail after `secs`.
 void set_timeouts(int fd, int secs);
