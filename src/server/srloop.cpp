@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -171,6 +172,8 @@ struct Worker {
   Link *phead, *ptail;
   int npending;
   Link *dead;         // closed links, freed after the batch (chained by next)
+  long nlinks;        // links allocated
+  bool freed;         // some were freed since the worker was last idle
   unsigned char scratch[64 * 1024];
 };
 
@@ -223,10 +226,11 @@ void timer_clear(Worker *w, Link *l) {
   l->heapidx = -1;
   w->heapn--;
   if (i == w->heapn) return;
-  w->heap[i] = w->heap[w->heapn];
-  w->heap[i]->heapidx = i;
+  Link *moved = w->heap[w->heapn];
+  w->heap[i] = moved;
+  moved->heapidx = i;
   heap_up(w, i);
-  heap_down(w, w->heap[i]->heapidx);
+  heap_down(w, moved->heapidx);
 }
 
 // Sets the link's one deadline. False when there was no memory for it.
@@ -761,6 +765,7 @@ void new_link(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
     close(s);
     return;
   }
+  w->nlinks++;
   l->csock = s;
   l->tsock = l->d[0].fd = l->d[1].fd = -1;
   l->heapidx = -1;
@@ -911,6 +916,13 @@ int run(Worker *w) {
       Link *l = w->dead;
       w->dead = l->next;
       free(l);
+      w->nlinks--;
+      w->freed = true;
+    }
+    // An idle worker gives the memory of its past links back to the system.
+    if (!w->nlinks && w->freed) {
+      malloc_trim(0);
+      w->freed = false;
     }
   }
 }
