@@ -312,9 +312,13 @@ TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
     return;
   }
   if (system("ip link set lo up") != 0) GTEST_SKIP() << "no loopback in the namespace";
-  tk::Target target(tk::echo);
+  // A target that waits longer than the probes take.
+  tk::Target target([](int s) {
+    tk::set_timeouts(s, 300);
+    tk::echo(s);
+  });
   tk::Tunnel t;
-  ASSERT_TRUE(t.start_server(target.port(), {"-m", "1"}));
+  ASSERT_TRUE(t.start_server(target.port(), {"-m", "1", "-v"}));
   Reader reader(t.server.get());
   tk::Channel gone;
   ASSERT_TRUE(handshake(&gone, t.sport, "127.0.0.2"));
@@ -331,7 +335,9 @@ TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
     std::this_thread::sleep_for(500ms);
   double secs = since(start);
   printf("the vanished client's link ended after %.0f s\n", secs);
-  EXPECT_GT(secs, 100.0);  // 60 s of silence, then 6 probes 10 s apart
+  // Not before 60 s of silence; at the latest after 6 probes 10 s apart
+  // (a route that swallows packets fails the first probe outright).
+  EXPECT_GT(secs, 55.0);
   EXPECT_LT(secs, 140.0);
   // Its slot serves the next client.
   tk::Channel next;
@@ -342,6 +348,7 @@ TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
   EXPECT_EQ(t.server->wait(), 1);
   EXPECT_NE(t.server->out().find("Error: crlink(): Error reading from remote host.\n"), std::string::npos)
       << t.server->out();
+  EXPECT_EQ(t.server->out().find("Local port closed"), std::string::npos) << t.server->out();
 }
 
 }  // namespace

@@ -367,6 +367,10 @@ void start_drain(Worker *w, Link *l, long now) {
   timer_clear(w, l);
   unpend(w, l);
   l->phase = DRAINING;
+  // The link is over: its slot serves the next client while the drain,
+  // bounded on its own, finishes.
+  if (l->counted) established--;
+  l->counted = false;
   int fds[2] = {l->csock, l->tsock};
   l->csock = l->tsock = -1;
   bool left = false;
