@@ -15,6 +15,8 @@ for f in /usr/bin/tarnel /usr/sbin/radidez /usr/share/man/man1/tarnel.1 \
   check "$f"
 done
 [ -x "$dest/usr/bin/tarnel" ] && [ -x "$dest/usr/sbin/radidez" ] || { echo "programs not executable"; fail=1; }
+# (grep reads all of readelf's output: one that stops at the first match
+# would fail the pipe under pipefail.)
 # The hardening of Debian's own packages: PIE, full RELRO (read-only
 # relocations, every symbol bound at start), the stack protector, and
 # fortified libc calls (left out of the sanitizer build, which they would
@@ -23,12 +25,12 @@ sanitized=$(grep -c '^TARNEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" || true)
 for prog in /usr/bin/tarnel /usr/sbin/radidez; do
   f=$dest$prog
   problems=
-  LC_ALL=C readelf -hW "$f" | grep -q 'Type: *DYN' || problems+=" not-PIE"
-  LC_ALL=C readelf -lW "$f" | grep -q GNU_RELRO || problems+=" no-RELRO"
-  LC_ALL=C readelf -dW "$f" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || problems+=" no-BIND_NOW"
-  LC_ALL=C readelf -sW --dyn-syms "$f" | grep -q __stack_chk_fail || problems+=" no-stack-protector"
+  LC_ALL=C readelf -hW "$f" | grep 'Type: *DYN' >/dev/null || problems+=" not-PIE"
+  LC_ALL=C readelf -lW "$f" | grep GNU_RELRO >/dev/null || problems+=" no-RELRO"
+  LC_ALL=C readelf -dW "$f" | grep -E 'BIND_NOW|FLAGS_1.*NOW' >/dev/null || problems+=" no-BIND_NOW"
+  LC_ALL=C readelf -sW --dyn-syms "$f" | grep __stack_chk_fail >/dev/null || problems+=" no-stack-protector"
   if [ "$sanitized" = 0 ]; then
-    LC_ALL=C readelf -sW --dyn-syms "$f" | grep -q '_chk@' || problems+=" not-fortified"
+    LC_ALL=C readelf -sW --dyn-syms "$f" | grep '_chk@' >/dev/null || problems+=" not-fortified"
   fi
   if [ -n "$problems" ]; then echo "hardening $prog:$problems"; fail=1; else echo "ok   hardening $prog"; fi
 done

@@ -352,6 +352,13 @@ TEST(Radidez, CommandLine) {
       {{"-x"}, "Error: I don't understand x\n" + line + " -h for help\n"},
       {{"-h"}, line + "\n  -k keyfile          specifies a blowfish key file\n"},
       {{"-m"}, line + "\n"},
+      // The cap and the workers are whole numbers in range, or an error.
+      {{"-m", "abc"}, "Error: -m needs a number from 0 to 1000000, not 'abc'.\n" + line + " -h for help\n"},
+      {{"-m", "-1"}, "Error: -m needs a number from 0 to 1000000, not '-1'.\n" + line + " -h for help\n"},
+      {{"-m", "5x"}, "Error: -m needs a number from 0 to 1000000, not '5x'.\n" + line + " -h for help\n"},
+      {{"-m", ""}, "Error: -m needs a number from 0 to 1000000, not ''.\n" + line + " -h for help\n"},
+      {{"-w", "0"}, "Error: -w needs a number from 1 to 256, not '0'.\n" + line + " -h for help\n"},
+      {{"-w", "257"}, "Error: -w needs a number from 1 to 256, not '257'.\n" + line + " -h for help\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {RADIDEZ_BIN};
@@ -359,6 +366,16 @@ TEST(Radidez, CommandLine) {
     tk::Proc p(argv);
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.out().substr(0, c.start.size()), c.start);
+  }
+  // The last lines of the help text: the cap and the workers.
+  {
+    tk::Proc p({RADIDEZ_BIN, "-h"});
+    EXPECT_EQ(p.wait(), 1);
+    const std::string tail =
+        "  -m max   serve at most max connections at once (default 1024, 0 no limit)\n"
+        "  -w n     serve with n event loops (default one per processor)\n";
+    ASSERT_GE(p.out().size(), tail.size());
+    EXPECT_EQ(p.out().substr(p.out().size() - tail.size()), tail);
   }
   // The cap is the server's own option.
   tk::Proc p({TARNEL_BIN, "-m", "3"});

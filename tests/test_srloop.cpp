@@ -290,6 +290,63 @@ TEST(Workers, OneOrTwoLoopsServeTwoHundredTunnelsAtOnce) {
   }
 }
 
+// The timer each established TCP socket on `port` (local or remote) runs,
+// from /proc/net/tcp: 2 is keepalive, 0 none. Keys: "L<port>" for a socket
+// whose local port it is, "R<port>" for one whose peer's it is.
+std::vector<std::pair<std::string, int>> timers(int port) {
+  std::vector<std::pair<std::string, int>> out;
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    char local[64], remote[64];
+    unsigned st, tr;
+    if (sscanf(line.c_str(), "%*d: %63s %63s %x %*x:%*x %x:", local, remote, &st, &tr) != 4 || st != 1)
+      continue;
+    int lp = static_cast<int>(strtol(strchr(local, ':') + 1, nullptr, 16));
+    int rp = static_cast<int>(strtol(strchr(remote, ':') + 1, nullptr, 16));
+    if (lp == port) out.emplace_back("L" + std::to_string(port), static_cast<int>(tr));
+    if (rp == port) out.emplace_back("R" + std::to_string(port), static_cast<int>(tr));
+  }
+  return out;
+}
+
+TEST(Keepalive, EveryConnectionOfBothProgramsProbes) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  ASSERT_TRUE(t.start_client());
+  std::vector<tk::Fd> links = tk::open_links(t, 1);
+  ASSERT_EQ(links.size(), 1u);
+  // tarnel's accepted socket and its socket to radidez; radidez's accepted
+  // socket and its socket to the target: keepalive on each. The test's own
+  // application and target sockets have none.
+  const struct {
+    int port;
+    bool local;
+    int timer;
+  } cases[] = {{t.lport, true, 2}, {t.sport, false, 2}, {t.sport, true, 2},
+               {target.port(), false, 2}, {t.lport, false, 0}, {target.port(), true, 0}};
+  // (A socket with data in flight runs its retransmission timer instead
+  // until the data is acknowledged: looked at again until all are idle.)
+  std::string wrong = "not looked at";
+  for (int round = 0; round < 30 && !wrong.empty(); round++) {
+    if (round) std::this_thread::sleep_for(100ms);
+    wrong.clear();
+    for (const auto &c : cases) {
+      std::string key = (c.local ? "L" : "R") + std::to_string(c.port);
+      int found = 0;
+      for (const auto &[k, tr] : timers(c.port)) {
+        if (k != key) continue;
+        found++;
+        if (tr != c.timer) wrong += " " + key + " timer " + std::to_string(tr);
+      }
+      if (found != 1) wrong += " " + key + " found " + std::to_string(found);
+    }
+  }
+  EXPECT_EQ(wrong, "");
+}
+
 TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
   // In a network namespace of its own, where a route can swallow the
   // client's packets: about two minutes of keepalive probes.
