@@ -129,7 +129,14 @@ TEST(HostileToServer, FloodsOfBadPeersLeaveItServing) {
   silent.clear();
   tk::expect_settled(server, fds, "radidez");
   tk::expect_settled(stalled.server->pid(), tk::count_fds(stalled.server->pid()), "stalled radidez");
-  EXPECT_LE(tk::rss_kib(server), rss + 1024);
+  // radidez's links live in its own process; the sanitizer's allocator
+  // keeps freed memory in quarantine a while, the plain one gives it back.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long SLACK_KIB = 8192;
+#else
+  constexpr long SLACK_KIB = 1024;
+#endif
+  EXPECT_LE(tk::rss_kib(server), rss + SLACK_KIB);
   printf("radidez listener after 40 junk openings, 10 silent peers, 500 dropped connections and a\n"
          "stalled client: %d descriptors (%d before), %ld KiB resident (%ld before), %d zombies\n",
          tk::count_fds(server), fds, tk::rss_kib(server), rss, tk::count_zombies(server));

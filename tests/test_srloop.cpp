@@ -383,7 +383,10 @@ TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
   // The only slot is held: a second client is turned away.
   tk::Channel refused;
   EXPECT_FALSE(handshake(&refused, t.sport));
-  // The client's address becomes unreachable, and the client goes.
+  // The client's address becomes unreachable, and the client goes. (First
+  // every segment is acknowledged: unacknowledged data would be retried
+  // by retransmission, not probed by keepalive.)
+  std::this_thread::sleep_for(500ms);
   ASSERT_EQ(system("ip route add blackhole 127.0.0.2/32 table local"), 0);
   gone.sock.reset();
   auto start = Clock::now();
