@@ -4,6 +4,9 @@
 //
 //   tunnelbench RESULT_FILE [MIB] [RUNS]
 #include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
+
+constexpr int DUPLEX_LIMIT = 60;  // seconds a full-duplex run may take
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -57,11 +63,12 @@ long peak_kib(pid_t pid) { return tk::proc_kib(pid, "status", "VmHWM:"); }
 long anon_kib(pid_t pid) { return tk::proc_kib(pid, "smaps_rollup", "Anonymous:"); }
 
 // Watches the serving processes under the given listeners during a
-// transfer: their CPU seconds and peak memory, taken at the last sample.
+// transfer: their CPU seconds (per listener) and peak memory, taken at the
+// last sample.
 struct Watch {
   std::vector<pid_t> listeners;
   std::atomic<bool> stop{false};
-  double cpu = 0;
+  double cpu[2] = {0, 0};  // per listener
   long child_peak[2] = {0, 0}, child_anon[2] = {0, 0};  // per listener
   std::thread th;
   std::vector<double> own;  // the listeners' own CPU at the start
@@ -69,23 +76,24 @@ struct Watch {
     // radidez serves its links in its own process: its CPU counts too.
     for (pid_t l : listeners) own.push_back(cpu_seconds(l));
     th = std::thread([this] {
-      std::vector<std::pair<pid_t, double>> last;
+      std::vector<std::tuple<pid_t, size_t, double>> last;
       while (!stop) {
-        std::vector<std::pair<pid_t, double>> now;
+        std::vector<std::tuple<pid_t, size_t, double>> now;
         for (size_t i = 0; i < listeners.size() && i < 2; i++)
           for (pid_t c : tk::children_of(listeners[i])) {
-            now.emplace_back(c, cpu_seconds(c));
+            now.emplace_back(c, i, cpu_seconds(c));
             child_peak[i] = std::max(child_peak[i], peak_kib(c));
             child_anon[i] = std::max(child_anon[i], anon_kib(c));
           }
         // Keep the figures of processes that ended since the last sample.
         for (auto &o : last)
-          if (std::none_of(now.begin(), now.end(), [&](auto &n) { return n.first == o.first; }))
-            cpu += o.second;
+          if (std::none_of(now.begin(), now.end(),
+                           [&](auto &n) { return std::get<0>(n) == std::get<0>(o); }))
+            cpu[std::get<1>(o)] += std::get<2>(o);
         last = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      for (auto &o : last) cpu += o.second;
+      for (auto &o : last) cpu[std::get<1>(o)] += std::get<2>(o);
     });
   }
   void finish() {
@@ -98,6 +106,9 @@ struct Watch {
 
 struct Figures {
   double up = 0, down = 0, rtt50 = 0, rtt99 = 0, cps = 0, cpu_per_gb = 0;
+  double cpu_per_gb_end[2] = {0, 0};  // per listener
+  double duplex = 0;                  // MB/s each way, both at once; -1: did not finish
+  int duplex_runs_stalled = 0;
   // Per listener, in the order the forwarder returned them.
   long listener_kib[2] = {0, 0}, child_kib[2] = {0, 0}, child_anon_kib[2] = {0, 0};
   void keep(const Watch &w) {
@@ -127,7 +138,24 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
       if (!tk::write_all(s, chunk.substr(0, std::min(chunk.size(), bytes - sent)))) break;
   });
   tk::Target echo(tk::echo);
-  double cpu_total = 0, moved = 0;
+  // Full duplex: reads `bytes` and writes `bytes` at the same time, then
+  // closes. Its reads and writes give up after DUPLEX_LIMIT seconds.
+  std::atomic<int> duplex_ends{0};
+  std::atomic<size_t> duplex_got{0};
+  tk::Target duplex([&](int s) {
+    tk::set_timeouts(s, DUPLEX_LIMIT);
+    std::thread w([&] {
+      for (size_t sent = 0; sent < bytes; sent += chunk.size())
+        if (!tk::write_all(s, chunk.substr(0, std::min(chunk.size(), bytes - sent)))) break;
+    });
+    char buf[65536];
+    size_t got = 0;
+    for (ssize_t n; got < bytes && (n = read(s, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+    w.join();
+    duplex_got = got;
+    duplex_ends++;
+  });
+  double cpu_total = 0, moved = 0, cpu_end[2] = {0, 0};
 
   // Upload: the application writes, the sink counts until the end.
   std::vector<double> up, down;
@@ -150,7 +178,9 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     w.finish();
     if (sunk != bytes) fprintf(stderr, "upload: %zu of %zu bytes arrived\n", sunk.load(), bytes);
     up.push_back(static_cast<double>(bytes) / secs / 1e6);
-    cpu_total += w.cpu;
+    cpu_total += w.cpu[0] + w.cpu[1];
+    cpu_end[0] += w.cpu[0];
+    cpu_end[1] += w.cpu[1];
     moved += static_cast<double>(bytes);
     f.keep(w);
   }
@@ -171,13 +201,54 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     w.finish();
     if (got != bytes) fprintf(stderr, "download: %zu of %zu bytes arrived\n", got, bytes);
     down.push_back(static_cast<double>(bytes) / secs / 1e6);
-    cpu_total += w.cpu;
+    cpu_total += w.cpu[0] + w.cpu[1];
+    cpu_end[0] += w.cpu[0];
+    cpu_end[1] += w.cpu[1];
     moved += static_cast<double>(bytes);
     f.keep(w);
   }
   f.up = median(up);
   f.down = median(down);
   f.cpu_per_gb = cpu_total / (moved / 1e9);
+  for (int i = 0; i < 2; i++) f.cpu_per_gb_end[i] = cpu_end[i] / (moved / 1e9);
+
+  // Both directions at once: the application writes and reads `bytes`
+  // while the target does the same.
+  listeners = forwarder_to(duplex.port());
+  {
+    std::vector<double> rates;
+    for (int r = 0; r < runs; r++) {
+      int ends = duplex_ends;
+      tk::Fd app = tk::connect_local(local_port());
+      tk::set_timeouts(app.get(), DUPLEX_LIMIT);
+      auto t0 = Clock::now();
+      std::thread w([&] {
+        for (size_t sent = 0; sent < bytes; sent += chunk.size())
+          if (!tk::write_all(app.get(), chunk.substr(0, std::min(chunk.size(), bytes - sent)))) break;
+      });
+      char buf[65536];
+      size_t got = 0;
+      for (ssize_t n; got < bytes && (n = read(app.get(), buf, sizeof buf)) > 0;)
+        got += static_cast<size_t>(n);
+      w.join();
+      while (duplex_ends == ends && since(t0) < DUPLEX_LIMIT + 5)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      double secs = since(t0);
+      app.reset();
+      if (got != bytes || duplex_got != bytes) {
+        fprintf(stderr, "full duplex: %zu and %zu of %zu bytes arrived in %.1f s\n", got,
+                duplex_got.load(), bytes, secs);
+        f.duplex_runs_stalled++;
+        // The stuck link's processes are ended and replaced for the next run.
+        for (pid_t l : listeners)
+          for (pid_t c : tk::children_of(l)) kill(c, SIGKILL);
+        listeners = forwarder_to(duplex.port());
+        continue;
+      }
+      rates.push_back(static_cast<double>(bytes) / secs / 1e6);
+    }
+    f.duplex = rates.empty() ? -1 : median(rates);
+  }
 
   // Round trips of 64 bytes on one connection.
   listeners = forwarder_to(echo.port());
@@ -207,6 +278,74 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
   }
   for (size_t i = 0; i < listeners.size() && i < 2; i++) f.listener_kib[i] = peak_kib(listeners[i]);
   return f;
+}
+
+// How many system calls each end of a forwarder makes per MiB it moves:
+// both listeners run under strace -c -f while `bytes` go each way at once
+// through the echo target; the counts are read from strace's summaries.
+struct Syscalls {
+  double per_mib[2] = {0, 0};
+  std::string top[2];  // the most frequent calls, "name count/MiB"
+};
+
+// Parses strace -c output: the total count and the three most frequent.
+void strace_summary(const std::string &file, double mib, double *per_mib, std::string *top) {
+  std::ifstream f(file);
+  std::string line;
+  std::vector<std::pair<long, std::string>> calls;
+  while (std::getline(f, line)) {
+    std::istringstream is(line);
+    std::vector<std::string> w;
+    for (std::string x; is >> x;) w.push_back(x);
+    if (w.size() < 5 || !isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    long n = atol(w[3].c_str());
+    if (w.back() == "total")
+      *per_mib = static_cast<double>(n) / mib;
+    else
+      calls.emplace_back(n, w.back());
+  }
+  std::sort(calls.rbegin(), calls.rend());
+  char buf[64];
+  for (size_t i = 0; i < calls.size() && i < 3; i++) {
+    snprintf(buf, sizeof buf, "%s%s %.0f", i ? ", " : "", calls[i].second.c_str(),
+             static_cast<double>(calls[i].first) / mib);
+    *top += buf;
+  }
+}
+
+// `start(wrapper_for_end_i)` starts the forwarder's listeners under the
+// wrappers and returns the port the application connects to; `stop` ends
+// them and waits.
+Syscalls count_syscalls(const std::string &dir, int ends, size_t bytes,
+                        const std::function<int(const std::vector<std::vector<std::string>> &, int target)> &start,
+                        const std::function<void()> &stop) {
+  Syscalls sc;
+  tk::Target echo(tk::echo);
+  std::vector<std::vector<std::string>> wrappers;
+  for (int i = 0; i < ends; i++)
+    wrappers.push_back({"/usr/bin/strace", "-c", "-f", "-o", dir + "/strace." + std::to_string(i)});
+  int port = start(wrappers, echo.port());
+  {
+    tk::Fd app = tk::connect_local(port);
+    tk::set_timeouts(app.get(), DUPLEX_LIMIT);
+    const std::string chunk = tk::pattern(1 << 20, 6);
+    std::thread w([&] {
+      for (size_t sent = 0; sent < bytes; sent += chunk.size())
+        if (!tk::write_all(app.get(), chunk.substr(0, std::min(chunk.size(), bytes - sent)))) break;
+    });
+    char buf[65536];
+    size_t got = 0;
+    for (ssize_t n; got < bytes && (n = read(app.get(), buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+    w.join();
+    if (got != bytes) fprintf(stderr, "syscall count: %zu of %zu bytes came back\n", got, bytes);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop();
+  // Each end moved `bytes` each way.
+  double mib = 2.0 * static_cast<double>(bytes) / (1 << 20);
+  for (int i = 0; i < ends; i++)
+    strace_summary(dir + "/strace." + std::to_string(i), mib, &sc.per_mib[i], &sc.top[i]);
+  return sc;
 }
 
 double cipher_mbps() {
@@ -329,6 +468,44 @@ int main(int argc, char **argv) {
   Figures s = measure(socat_to, [&] { return socat_port; }, bytes, runs);
   socat.reset();
 
+  // System calls per MiB, on a smaller transfer (strace slows every call).
+  size_t traced = std::min<size_t>(bytes, 32u << 20);
+  Syscalls tsc = count_syscalls(
+      dir.path(), 2, traced,
+      [&](const std::vector<std::vector<std::string>> &w, int target) {
+        tunnel = std::make_unique<tk::Tunnel>();
+        tunnel->keyfile = key;
+        tunnel->start_server(target, {"-m", "0"}, w[0]);
+        tunnel->start_client({"-s"}, "", 0, w[1]);
+        return tunnel->lport;
+      },
+      [&] {
+        // The listeners are strace's children: they end, then strace writes
+        // its summary and ends too.
+        for (pid_t l : tk::children_of(tunnel->server->pid())) kill(l, SIGTERM);
+        for (pid_t l : tk::children_of(tunnel->client->pid())) kill(l, SIGTERM);
+        tunnel->server->wait(30);
+        tunnel->client->wait(30);
+        tunnel.reset();
+      });
+  Syscalls ssc = count_syscalls(
+      dir.path(), 1, traced,
+      [&](const std::vector<std::vector<std::string>> &w, int target) {
+        socat_port = tk::free_port();
+        std::vector<std::string> argv = w[0];
+        argv.push_back("/usr/bin/socat");
+        argv.push_back("TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr");
+        argv.push_back("TCP:127.0.0.1:" + std::to_string(target));
+        socat = std::make_unique<tk::Proc>(argv);
+        tk::wait_listening(socat_port);
+        return socat_port;
+      },
+      [&] {
+        for (pid_t l : tk::children_of(socat->pid())) kill(l, SIGTERM);
+        socat->wait(30);
+        socat.reset();
+      });
+
   struct utsname u;
   uname(&u);
   std::ostringstream o;
@@ -342,7 +519,10 @@ int main(int argc, char **argv) {
     << " (tarnel), " << command_line("openssl version") << ", "
     << command_line("socat -V 2>/dev/null | grep -m1 'socat version' | sed 's/^socat //'") << "\n";
   o << "- bulk: " << mib << " MiB each way, median of " << runs
-    << " runs; round trips: 3000 of 64 bytes on one connection; connections: sequential for 3 s\n\n";
+    << " runs; round trips: 3000 of 64 bytes on one connection; connections: sequential for 3 s;\n"
+    << "  full duplex: " << mib << " MiB each way at once, median of " << runs
+    << " runs; system calls: strace -c -f on each end, " << (traced >> 20)
+    << " MiB each way at once through an echo target\n\n";
   o << "| figure | tarnel+radidez | socat | ratio |\n|---|---|---|---|\n";
   snprintf(line, sizeof line, "| upload MB/s | %.1f | %.1f | %.2f of cipher |\n", t.up, s.up, t.up / cipher);
   o << line;
@@ -362,6 +542,28 @@ int main(int argc, char **argv) {
   snprintf(line, sizeof line, "| CPU s per GB moved (serving processes) | %.2f | %.2f | |\n", t.cpu_per_gb,
            s.cpu_per_gb);
   o << line;
+  snprintf(line, sizeof line, "| CPU s per GB moved, each end (radidez / tarnel) | %.2f / %.2f | %.2f | |\n",
+           t.cpu_per_gb_end[0], t.cpu_per_gb_end[1], s.cpu_per_gb_end[0]);
+  o << line;
+  auto duplex_text = [](const Figures &x) {
+    char b[96];
+    if (x.duplex < 0)
+      snprintf(b, sizeof b, "stalled (%d runs, none done in %d s)", x.duplex_runs_stalled, DUPLEX_LIMIT);
+    else if (x.duplex_runs_stalled)
+      snprintf(b, sizeof b, "%.1f (%d runs stalled)", x.duplex, x.duplex_runs_stalled);
+    else
+      snprintf(b, sizeof b, "%.1f", x.duplex);
+    return std::string(b);
+  };
+  o << "| full duplex, both ways at once, MB/s each way | " << duplex_text(t) << " | " << duplex_text(s)
+    << " | |\n";
+  snprintf(line, sizeof line,
+           "| system calls per MiB moved, each end (radidez / tarnel) | %.1f / %.1f | %.1f | |\n",
+           tsc.per_mib[0], tsc.per_mib[1], ssc.per_mib[0]);
+  o << line;
+  o << "| most frequent calls per MiB: radidez | " << tsc.top[0] << " | | |\n";
+  o << "| most frequent calls per MiB: tarnel | " << tsc.top[1] << " | | |\n";
+  o << "| most frequent calls per MiB: socat | | " << ssc.top[0] << " | |\n";
   // tarnel's figures are "radidez / tarnel".
   auto pair = [](const long v[2]) { return std::to_string(v[0]) + " / " + std::to_string(v[1]); };
   o << "| peak RSS of the listener, KiB (radidez / tarnel) | " << pair(t.listener_kib) << " | "

@@ -118,12 +118,22 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
     EXPECT_NE(p.out().find("[  PASSED  ] 1 test."), std::string::npos);
     return;
   }
-  // In the namespace: its own loopback, at 200 Mbit/s. Its packets are cut
-  // to 1500 bytes: the shaper drops any packet larger than its burst.
-  if (system("ip link set lo mtu 1500 up") != 0 ||
-      system("tc qdisc add dev lo root tbf rate 200mbit burst 32kbit latency 50ms") != 0)
-    GTEST_SKIP() << "ip/tc failed in the namespace";
-  constexpr size_t SIZE = 16 << 20;
+  // In the namespace: its own loopback, where the link between tarnel and
+  // radidez (radidez's port, either way) runs at 200 Mbit/s, slower than
+  // the relays and the applications, with small socket buffers so that
+  // flow control bites early; the rest of the traffic is not held up.
+  tk::Tunnel t;
+  const std::string port = std::to_string(t.sport);
+  const std::string shape =
+      "ip link set lo mtu 1500 up && "
+      "tc qdisc add dev lo root handle 1: htb default 20 && "
+      "tc class add dev lo parent 1: classid 1:10 htb rate 200mbit && "
+      "tc class add dev lo parent 1: classid 1:20 htb rate 20gbit && "
+      "tc filter add dev lo parent 1: protocol ip u32 match ip dport " + port + " 0xffff flowid 1:10 && "
+      "tc filter add dev lo parent 1: protocol ip u32 match ip sport " + port + " 0xffff flowid 1:10 && "
+      "sysctl -q -w net.ipv4.tcp_rmem='4096 65536 262144' net.ipv4.tcp_wmem='4096 16384 262144'";
+  if (system(("(" + shape + ") 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "ip/tc failed in the namespace";
+  const size_t SIZE = 16 << 20;
   const std::string to_target = tk::pattern(SIZE, 14), to_app = tk::pattern(SIZE, 15);
   std::mutex m;
   std::string at_target;
@@ -133,22 +143,20 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
     // It closes once it has both sent and read everything: a target that
     // closes first ends the link in both directions.
     std::thread w([&] { tk::write_all(s, to_app); });
-    std::string got = tk::read_all(s);
+    std::string got = tk::read_n(s, SIZE);
     w.join();
     std::lock_guard<std::mutex> g(m);
     at_target = std::move(got);
     target_done++;
   });
-  tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port(), {"-S"}));
   ASSERT_TRUE(t.start_client({"-S"}));
   auto start = std::chrono::steady_clock::now();
   tk::Fd app = t.app();  // reads and writes fail after 60 s
-  std::thread w([&] {
-    tk::write_all(app.get(), to_target);
-    shutdown(app.get(), SHUT_WR);
-  });
-  std::string at_app = tk::read_all(app.get());
+  // Neither side ends its sending before it has read everything: only the
+  // relays' own handling of both directions is at stake.
+  std::thread w([&] { tk::write_all(app.get(), to_target); });
+  std::string at_app = tk::read_n(app.get(), SIZE);
   w.join();
   for (int i = 0; i < 600 && !target_done; i++) std::this_thread::sleep_for(100ms);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -160,7 +168,7 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
     EXPECT_EQ(at_target.size(), SIZE);
     EXPECT_TRUE(at_target == to_target);
   }
-  printf("16 MiB each way at once over a 200 Mbit/s loopback: %.2f s\n", secs);
+  printf("16 MiB each way at once over a 200 Mbit/s link: %.2f s\n", secs);
   app.reset();
   EXPECT_EQ(t.client->wait(), 1);
   EXPECT_EQ(t.server->wait(), 1);

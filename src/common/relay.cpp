@@ -234,8 +234,11 @@ void read_local(C_relay *r) {
       pMessage("Local port closed, terminating connection.");
       queue_marker(r, false);
       // radidez: the link ends as soon as the marker is out; what the
-      // client still sends is not read.
-      if (r->mode == C_RELAY_SERVER) r->rin = false;
+      // client still sends is neither read nor passed to the target.
+      if (r->mode == C_RELAY_SERVER) {
+        r->rin = false;
+        r->lgone = true;
+      }
     }
     return;
   }

@@ -72,7 +72,7 @@ struct C_relay {
   bool rclosed;      // the remote's connection ended
   int rerrno;        // ... with this error (0: end of stream)
   bool rhalf;        // radidez: the client's marker shut the target down
-  bool lgone;        // tarnel after its marker: the application is gone
+  bool lgone;        // nothing more is written to the local side
 };
 
 // Sets the relay up over the open channel and the local socket, both made
