@@ -99,8 +99,8 @@ struct Watch {
   void finish() {
     stop = true;
     th.join();
-    for (size_t i = 0; i < listeners.size() && i < own.size(); i++)
-      cpu += cpu_seconds(listeners[i]) - own[i];
+    for (size_t i = 0; i < listeners.size() && i < own.size() && i < 2; i++)
+      cpu[i] += cpu_seconds(listeners[i]) - own[i];
   }
 };
 
