@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -120,11 +119,6 @@ int main(int argc, char **argv) {
     maxconn = fit < 1 ? 1 : fit < DEFAULT_MAXCONN ? static_cast<int>(fit) : DEFAULT_MAXCONN;
   }
   lim.maxconn = maxconn;
-  // Relay buffers come from their own mappings and go back to the system
-  // when a link ends, so that memory follows the links that carry data
-  // (a fixed threshold: the default one rises after the first free and
-  // keeps later buffers in the heap).
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   int lsock = C_startlistener(&svc);
   if (lsock < 0) return 1;
   return srserve(lsock, &lim);

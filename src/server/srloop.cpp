@@ -173,7 +173,8 @@ struct Worker {
   int npending;
   Link *dead;         // closed links, freed after the batch (chained by next)
   long nlinks;        // links allocated
-  bool freed;         // some were freed since the worker was last idle
+  long freed;         // links freed since the last trim
+  long busy_at;       // when it last had links
   unsigned char scratch[64 * 1024];
 };
 
@@ -889,7 +890,7 @@ int run(Worker *w) {
       long l = w->relisten_at - now;
       if (wait < 0 || l < wait) wait = l;
     }
-    if (held(&cap_log) || held(&pending_log))
+    if (held(&cap_log) || held(&pending_log) || w->freed)
       if (wait < 0 || wait > 1000) wait = 1000;
     if (wait < 0 && (w->heapn || !w->listening)) wait = 0;
     int n = epoll_wait(w->ep, events, MAX_EVENTS, static_cast<int>(wait));
@@ -921,12 +922,15 @@ int run(Worker *w) {
       w->dead = l->next;
       free(l);
       w->nlinks--;
-      w->freed = true;
+      w->freed++;
     }
-    // An idle worker gives the memory of its past links back to the system.
-    if (!w->nlinks && w->freed) {
+    // An idle worker gives the memory of its past links back to the
+    // system: at once after many, after a second of rest after a few (a
+    // trim costs more than a short link).
+    if (w->nlinks) w->busy_at = now;
+    if (!w->nlinks && (w->freed >= 256 || (w->freed && now - w->busy_at >= 1000))) {
       malloc_trim(0);
-      w->freed = false;
+      w->freed = 0;
     }
   }
 }
