@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -21,6 +22,8 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -183,9 +186,18 @@ struct Server {
       while (reading) proc->pump(20);
     });
   }
-  ~Server() {
+  ~Server() { stop_reading(); }
+  void stop_reading() {
     reading = false;
-    reader.join();
+    if (reader.joinable()) reader.join();
+  }
+  // The server's distinct error lines, with their counts, on stderr.
+  void tell_errors() {
+    stop_reading();
+    std::map<std::string, int> lines;
+    std::istringstream is(proc->out());
+    for (std::string l; std::getline(is, l);) lines[l]++;
+    for (const auto &[l, n] : lines) fprintf(stderr, "radidez: %d x %s\n", n, l.c_str());
   }
   std::atomic<bool> reading{true};
   std::thread reader;
@@ -280,6 +292,27 @@ double setup_ms(int port) {
   return since(t0) * 1e3;
 }
 
+// The echo target in a process of its own, so that its descriptors do not
+// count against this program's. Returns its port; *pid is its process.
+int echo_process(pid_t *pid) {
+  int p[2];
+  if (pipe(p) < 0) return 0;
+  *pid = fork();
+  if (*pid == 0) {
+    close(p[0]);
+    EpollEcho echo;
+    int port = echo.port();
+    if (write(p[1], &port, sizeof port) != sizeof port) _exit(1);
+    close(p[1]);
+    for (;;) pause();  // until the parent kills it
+  }
+  close(p[1]);
+  int port = 0;
+  if (read(p[0], &port, sizeof port) != sizeof port) port = 0;
+  close(p[0]);
+  return port;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -287,24 +320,35 @@ int main(int argc, char **argv) {
   int idle = argc > 2 ? atoi(argv[2]) : 10000;
   int active = argc > 3 ? atoi(argv[3]) : 1000;
   int attackers = argc > 4 ? atoi(argv[4]) : 2000;
-  raise_nofile(static_cast<rlim_t>(idle) * 4 + 4096);
-  EpollEcho echo;
+  raise_nofile(static_cast<rlim_t>(idle) * 2 + 4096);
+  // A link holds two descriptors in radidez: where the hard limit cannot
+  // be raised (no CAP_SYS_RESOURCE), it bounds the idle links at once.
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  long fit = (static_cast<long>(rl.rlim_cur) - 64) / 2;
+  if (idle > fit) {
+    fprintf(stderr, "loadbench: %d idle links need %d descriptors in radidez; %ld fit under %lu\n", idle,
+            2 * idle + 64, fit, static_cast<unsigned long>(rl.rlim_cur));
+    idle = static_cast<int>(fit);
+  }
+  pid_t echo_pid = -1;
+  struct {
+    int p;
+    int port() const { return p; }
+  } echo{echo_process(&echo_pid)};
   std::ostringstream o;
   char line[512];
 
-  {  // Idle links: all served, resident memory of the one radidez.
+  if (idle > 0) {  // Idle links: all served, resident memory of the one radidez.
     Server srv(echo.port(), {"-m", "0"});
     long before = tk::rss_kib(srv.proc->pid());
     std::vector<Link> links(static_cast<size_t>(idle));
     auto t0 = Clock::now();
     int opened = 0;
-    for (auto &l : links) {
-      if (!open_link(&l, srv.port)) break;
-      opened++;
-    }
+    for (auto &l : links) opened += open_link(&l, srv.port);
     double open_secs = since(t0);
     int served = 0;
-    for (int i = 0; i < opened; i++) served += echo_frame(&links[static_cast<size_t>(i)], "idle?");
+    for (auto &l : links) served += l.fd && echo_frame(&l, "idle?");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long rss = tk::rss_kib(srv.proc->pid());
     snprintf(line, sizeof line,
@@ -313,8 +357,9 @@ int main(int argc, char **argv) {
              idle, before / 1024.0, served, rss / 1024.0, open_secs);
     o << line;
     fputs(line, stdout);
+    if (served < idle) srv.tell_errors();
   }
-  {  // Active links: every byte back intact.
+  if (active > 0) {  // Active links: every byte back intact.
     Server srv(echo.port(), {"-m", "0"});
     std::vector<Link> links(static_cast<size_t>(active));
     int opened = 0;
@@ -334,7 +379,7 @@ int main(int argc, char **argv) {
     o << line;
     fputs(line, stdout);
   }
-  {  // Set-up time with and without silent connections holding the server.
+  if (attackers > 0) {  // Set-up time with and without silent connections holding the server.
     Server srv(echo.port(), {});
     std::vector<double> quiet, loaded;
     for (int i = 0; i < 200; i++) quiet.push_back(setup_ms(srv.port));
@@ -378,5 +423,7 @@ int main(int argc, char **argv) {
     fputs(line, stdout);
   }
   if (!result_file.empty()) std::ofstream(result_file, std::ios::app) << o.str();
+  kill(echo_pid, SIGKILL);
+  waitpid(echo_pid, nullptr, 0);
   return 0;
 }
