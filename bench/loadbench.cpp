@@ -203,6 +203,15 @@ struct Server {
   std::thread reader;
 };
 
+// Resident memory of radidez with every process under it (a forking server
+// has one per link): proportional set sizes added up, in KiB, so that pages
+// shared after fork count once.
+long total_pss_kib(pid_t pid) {
+  long sum = tk::proc_kib(pid, "smaps_rollup", "Pss:");
+  for (pid_t c : tk::children_of(pid)) sum += std::max(0L, tk::proc_kib(c, "smaps_rollup", "Pss:"));
+  return sum;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -341,7 +350,7 @@ int main(int argc, char **argv) {
 
   if (idle > 0) {  // Idle links: all served, resident memory of the one radidez.
     Server srv(echo.port(), {"-m", "0"});
-    long before = tk::rss_kib(srv.proc->pid());
+    long before = total_pss_kib(srv.proc->pid());
     std::vector<Link> links(static_cast<size_t>(idle));
     auto t0 = Clock::now();
     int opened = 0;
@@ -350,9 +359,9 @@ int main(int argc, char **argv) {
     int served = 0;
     for (auto &l : links) served += l.fd && echo_frame(&l, "idle?");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long rss = tk::rss_kib(srv.proc->pid());
+    long rss = total_pss_kib(srv.proc->pid());
     snprintf(line, sizeof line,
-             "| %d idle links at once through one radidez: served / resident MiB (before: %.1f) / "
+             "| %d idle links at once through one radidez: served / resident MiB, all its processes (before: %.1f) / "
              "opened in s | %d / %.1f / %.1f | all, < 200 MiB |\n",
              idle, before / 1024.0, served, rss / 1024.0, open_secs);
     o << line;
