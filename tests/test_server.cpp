@@ -120,8 +120,10 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
   }
   // In the namespace: its own loopback, where the link between tarnel and
   // radidez (radidez's port, either way) runs at 200 Mbit/s, slower than
-  // the relays and the applications, with small socket buffers so that
-  // flow control bites early; the rest of the traffic is not held up.
+  // the relays and the applications, with socket buffers of 32 KiB so that
+  // flow control bites at once: two relays that each wait in a write to the
+  // other, with neither reading, stay stuck there. The rest of the traffic
+  // is not held up.
   tk::Tunnel t;
   const std::string port = std::to_string(t.sport);
   const std::string shape =
@@ -131,7 +133,7 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
       "tc class add dev lo parent 1: classid 1:20 htb rate 20gbit && "
       "tc filter add dev lo parent 1: protocol ip u32 match ip dport " + port + " 0xffff flowid 1:10 && "
       "tc filter add dev lo parent 1: protocol ip u32 match ip sport " + port + " 0xffff flowid 1:10 && "
-      "sysctl -q -w net.ipv4.tcp_rmem='4096 65536 262144' net.ipv4.tcp_wmem='4096 16384 262144'";
+      "sysctl -q -w net.ipv4.tcp_rmem='4096 16384 32768' net.ipv4.tcp_wmem='4096 16384 32768'";
   if (system(("(" + shape + ") 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "ip/tc failed in the namespace";
   const size_t SIZE = 16 << 20;
   const std::string to_target = tk::pattern(SIZE, 14), to_app = tk::pattern(SIZE, 15);
@@ -139,7 +141,7 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
   std::string at_target;
   std::atomic<int> target_done{0};
   tk::Target target([&](int s) {
-    tk::set_timeouts(s, 60);
+    tk::set_timeouts(s, 30);
     // It closes once it has both sent and read everything: a target that
     // closes first ends the link in both directions.
     std::thread w([&] { tk::write_all(s, to_app); });
@@ -152,13 +154,14 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
   ASSERT_TRUE(t.start_server(target.port(), {"-S"}));
   ASSERT_TRUE(t.start_client({"-S"}));
   auto start = std::chrono::steady_clock::now();
-  tk::Fd app = t.app();  // reads and writes fail after 60 s
+  tk::Fd app = t.app();
+  tk::set_timeouts(app.get(), 30);  // reads and writes fail after 30 s
   // Neither side ends its sending before it has read everything: only the
   // relays' own handling of both directions is at stake.
   std::thread w([&] { tk::write_all(app.get(), to_target); });
   std::string at_app = tk::read_n(app.get(), SIZE);
   w.join();
-  for (int i = 0; i < 600 && !target_done; i++) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && !target_done; i++) std::this_thread::sleep_for(100ms);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(secs, 60.0);
   EXPECT_EQ(at_app.size(), SIZE);
@@ -169,6 +172,11 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
     EXPECT_TRUE(at_target == to_target);
   }
   printf("16 MiB each way at once over a 200 Mbit/s link: %.2f s\n", secs);
+  if (at_app.size() != SIZE || target_done == 0) {
+    // Stuck relays never end by themselves.
+    t.client->signal(SIGKILL);
+    t.server->signal(SIGKILL);
+  }
   app.reset();
   EXPECT_EQ(t.client->wait(), 1);
   EXPECT_EQ(t.server->wait(), 1);
