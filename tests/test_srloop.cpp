@@ -252,6 +252,39 @@ TEST(Relay, AClientThatStopsReadingHoldsBoundedMemoryAndOthersFlow) {
   EXPECT_LT(tk::rss_kib(t.server->pid()), rss + 8192);
 }
 
+TEST(Memory, IdleLinksHoldNoRelayBuffersAndEndedOnesGiveTheirsBack) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-m", "0"}));
+  Reader reader(t.server.get());  // each end is logged
+  pid_t server = t.server->pid();
+  long base = tk::rss_kib(server);
+  constexpr int LINKS = 1000;
+  std::vector<tk::Channel> links(LINKS);
+  for (auto &ch : links) {
+    ASSERT_TRUE(handshake(&ch, t.sport));
+    ASSERT_TRUE(echoes(&ch, tk::pattern(1000, 2)));  // data went both ways
+  }
+  long idle = tk::rss_kib(server);
+  // A link's state and channel: a few KiB each, not the 260 KiB of relay
+  // buffers a moving link borrows.
+  double per_link = static_cast<double>(idle - base) / LINKS;
+  printf("radidez: %d idle links, %.1f KiB resident each\n", LINKS, per_link);
+  EXPECT_LT(per_link, 8.0);
+  links.clear();
+#ifndef __SANITIZE_ADDRESS__
+  // Once they have ended, their memory goes back to the system. (The
+  // sanitizer's allocator keeps freed memory in quarantine instead.)
+  long after = 0;
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(100ms);
+    after = tk::rss_kib(server);
+    if (after < base + 1024) break;
+  }
+  EXPECT_LT(after, base + 1024) << "from " << base << " KiB to " << idle << " and " << after;
+#endif
+}
+
 TEST(Signals, SigtermWithLinksOpenEndsWithStatusOne) {
   tk::Target target(tk::echo);
   tk::Tunnel t;
