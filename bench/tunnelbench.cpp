@@ -72,7 +72,10 @@ struct Watch {
   double cpu[2] = {0, 0};  // per listener
   long child_peak[2] = {0, 0}, child_anon[2] = {0, 0};  // per listener
   std::thread th;
+  std::vector<double> own;  // the listeners' own CPU at the start
   void start() {
+    // radidez serves its links in its own process: its CPU counts too.
+    for (pid_t l : listeners) own.push_back(cpu_seconds(l));
     th = std::thread([this] {
       std::vector<std::tuple<pid_t, size_t, double>> last;
       while (!stop) {
@@ -97,6 +100,8 @@ struct Watch {
   void finish() {
     stop = true;
     th.join();
+    for (size_t i = 0; i < listeners.size() && i < own.size() && i < 2; i++)
+      cpu[i] += cpu_seconds(listeners[i]) - own[i];
   }
 };
 
@@ -564,6 +569,8 @@ int main(int argc, char **argv) {
   auto pair = [](const long v[2]) { return std::to_string(v[0]) + " / " + std::to_string(v[1]); };
   o << "| peak RSS of the listener, KiB (radidez / tarnel) | " << pair(t.listener_kib) << " | "
     << s.listener_kib[0] << " | |\n";
+  // radidez has no serving child: its links live in the listener's
+  // process, whose peak is the row above.
   o << "| peak RSS of a serving child, KiB (radidez / tarnel) | " << pair(t.child_kib) << " | "
     << s.child_kib[0] << " | |\n";
   o << "| anonymous memory of a serving child, KiB (radidez / tarnel) | " << pair(t.child_anon_kib)

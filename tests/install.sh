@@ -16,6 +16,8 @@ for f in /usr/bin/tarnel /usr/sbin/radidez /usr/share/man/man1/tarnel.1 \
   check "$f"
 done
 [ -x "$dest/usr/bin/tarnel" ] && [ -x "$dest/usr/sbin/radidez" ] || { echo "programs not executable"; fail=1; }
+# (grep reads all of readelf's output: one that stops at the first match
+# would fail the pipe under pipefail.)
 # The hardening of Debian's own packages: PIE, full RELRO (read-only
 # relocations, every symbol bound at start), the stack protector, and
 # fortified libc calls (left out of the sanitizer build, which they would

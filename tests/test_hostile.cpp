@@ -75,8 +75,15 @@ TEST(HostileToServer, FloodsOfBadPeersLeaveItServing) {
   ASSERT_TRUE(t.start_server(target.port()));
   ASSERT_TRUE(t.start_client());
   pid_t server = t.server->pid();
+  // radidez logs every dropped peer from its one process: its output is
+  // read all along, as a journal would, so that a full pipe never holds it.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) t.server->pump(50);
+  });
+  int idle_fds = tk::count_fds(server);
   ASSERT_TRUE(good_link(t));
-  tk::expect_settled(server, tk::count_fds(server), "warm-up");
+  tk::expect_settled(server, idle_fds, "warm-up");
   int fds = tk::count_fds(server);
   long rss = tk::rss_kib(server);
 
@@ -123,11 +130,20 @@ TEST(HostileToServer, FloodsOfBadPeersLeaveItServing) {
   silent.clear();
   tk::expect_settled(server, fds, "radidez");
   tk::expect_settled(stalled.server->pid(), tk::count_fds(stalled.server->pid()), "stalled radidez");
-  EXPECT_LE(tk::rss_kib(server), rss + 1024);
+  // radidez's links live in its own process; the sanitizer's allocator
+  // keeps freed memory in quarantine a while, the plain one gives it back.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long SLACK_KIB = 8192;
+#else
+  constexpr long SLACK_KIB = 1024;
+#endif
+  EXPECT_LE(tk::rss_kib(server), rss + SLACK_KIB);
   printf("radidez listener after 40 junk openings, 10 silent peers, 500 dropped connections and a\n"
          "stalled client: %d descriptors (%d before), %ld KiB resident (%ld before), %d zombies\n",
          tk::count_fds(server), fds, tk::rss_kib(server), rss, tk::count_zombies(server));
   EXPECT_TRUE(good_link(t));
+  reading = false;
+  reader.join();
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
   expect_only(t.server->out(), LINK_FAILURES);
@@ -261,11 +277,12 @@ class Proxy {
 
 TEST(Faults, ResetsAndSignalsMidTransferLeaveAPrefix) {
   const std::string data = tk::pattern(16 << 20, 8);
-  enum Fault { APP_RESET, TARNEL_SIDE_RESET, RADIDEZ_SIDE_RESET, TARGET_RESET, TERM_CLIENT_CHILD,
-               TERM_SERVER_CHILD };
+  // (radidez serves its links in its own event loops: it has no child per
+  // link to signal.)
+  enum Fault { APP_RESET, TARNEL_SIDE_RESET, RADIDEZ_SIDE_RESET, TARGET_RESET, TERM_CLIENT_CHILD };
   const char *names[] = {"application resets", "reset toward tarnel", "reset toward radidez",
-                         "target resets", "SIGTERM to tarnel's child", "SIGTERM to radidez's child"};
-  for (int fault = APP_RESET; fault <= TERM_SERVER_CHILD; fault++) {
+                         "target resets", "SIGTERM to tarnel's child"};
+  for (int fault = APP_RESET; fault <= TERM_CLIENT_CHILD; fault++) {
     SCOPED_TRACE(names[fault]);
     std::mutex m;
     std::string received;
@@ -305,9 +322,6 @@ TEST(Faults, ResetsAndSignalsMidTransferLeaveAPrefix) {
       case TARGET_RESET: break;
       case TERM_CLIENT_CHILD:
         for (pid_t c : tk::children_of(t.client->pid())) kill(c, SIGTERM);
-        break;
-      case TERM_SERVER_CHILD:
-        for (pid_t c : tk::children_of(t.server->pid())) kill(c, SIGTERM);
         break;
     }
     for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(10ms);

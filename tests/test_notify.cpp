@@ -101,15 +101,18 @@ TEST(Notify, ReadyOnceListeningSilentOnFailureStoppingOnSigterm) {
       tk::Fd app = tk::connect_local(port);
       ASSERT_TRUE(app) << "refused right after READY: " << strerror(errno);
 
-      // A serving child inherits the handler but is not the listener: its
-      // SIGTERM says nothing.
-      std::vector<pid_t> kids;
-      for (int i = 0; i < 1000 && kids.empty(); i++, usleep(10000))
-        kids = tk::children_of(first.pid());
-      ASSERT_EQ(kids.size(), 1u);
-      kill(kids[0], SIGTERM);
-      EXPECT_TRUE(tk::wait_gone(kids[0]));
-      EXPECT_EQ(sink.next(300), "");
+      // A serving child of tarnel inherits the handler but is not the
+      // listener: its SIGTERM says nothing. (radidez serves its links in
+      // its own process.)
+      if (std::string(p.name) == "tarnel") {
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 1000 && kids.empty(); i++, usleep(10000))
+          kids = tk::children_of(first.pid());
+        ASSERT_EQ(kids.size(), 1u);
+        kill(kids[0], SIGTERM);
+        EXPECT_TRUE(tk::wait_gone(kids[0]));
+        EXPECT_EQ(sink.next(300), "");
+      }
 
       // A second instance on the busy port fails and never says READY.
       Sink busy_sink(dir, abstract, "busy");

@@ -250,9 +250,11 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   quiet.sock = tk::connect_local(t.sport);
   ASSERT_TRUE(quiet.open(tk::pattern(16, 5)));
   auto start = std::chrono::steady_clock::now();
-  std::string opening = tk::read_n(silent.get(), 8);  // the server's opening
-  EXPECT_EQ(opening.size(), 8u);
-  EXPECT_EQ(tk::read_all(silent.get()), "");  // then it hangs up on us
+  // The server's opening and CHANDSHAKE1 come in one write, then it hangs
+  // up on us.
+  std::string opening = tk::read_n(silent.get(), 8 + 2 + 17);
+  EXPECT_EQ(opening.size(), 27u);
+  EXPECT_EQ(tk::read_all(silent.get()), "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(secs, 9.0);
   EXPECT_EQ(tk::read_all(app.get()), "");
@@ -284,22 +286,53 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
       << t.server->out();
 }
 
+// A keyed peer of the test's own through the handshake: true once the
+// server has had our CHANDSHAKE2.
+bool handshake(tk::Channel *ch, int port, const std::string &key) {
+  ch->sock = tk::connect_local(port);
+  tk::set_timeouts(ch->sock.get(), 15);
+  std::string hello;
+  return ch->open(key) && ch->recv(&hello) == 0 && hello == std::string("You still there?\0", 17) &&
+         ch->send(std::string("Yup, I am still here.\0", 22));
+}
+
 TEST(Tunnel, ConnectionCapClosesTheExtraOneAtOnce) {
   tk::Target target(tk::echo);
   tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port(), {"-m", "2"}));
-  tk::Fd a = tk::connect_local(t.sport), b = tk::connect_local(t.sport);
-  tk::set_timeouts(a.get(), 5);
-  EXPECT_EQ(tk::read_n(a.get(), 8).size(), 8u);  // both are being served
-  tk::set_timeouts(b.get(), 5);
-  EXPECT_EQ(tk::read_n(b.get(), 8).size(), 8u);
+  const std::string key = tk::pattern(16, 5);
+  // Connections still in the handshake hold no slot: two of them do not
+  // keep the keyed ones out.
+  tk::Fd idle1 = tk::connect_local(t.sport), idle2 = tk::connect_local(t.sport);
+  tk::Channel a, b;
+  ASSERT_TRUE(handshake(&a, t.sport, key));
+  ASSERT_TRUE(handshake(&b, t.sport, key));
+  // Both links are through: each echoes a frame.
+  for (tk::Channel *ch : {&a, &b}) {
+    std::string back;
+    ASSERT_TRUE(ch->send("ping"));
+    EXPECT_EQ(ch->recv(&back), 0);
+    EXPECT_EQ(back, "ping");
+  }
+  // A third connection past the cap is closed at once, before its opening.
   tk::Fd c = tk::connect_local(t.sport);
   tk::set_timeouts(c.get(), 5);
   char byte;
   errno = 0;
   EXPECT_EQ(read(c.get(), &byte, 1), 0) << strerror(errno);  // closed, not kept waiting
-  a.reset();
-  b.reset();
+  // Once a link ends, its slot serves the next client.
+  a.sock.reset();
+  tk::Channel d;
+  bool through = false;
+  for (int i = 0; i < 100 && !through; i++) {
+    through = handshake(&d, t.sport, key);
+    if (!through) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(through);
+  std::string back;
+  ASSERT_TRUE(d.send("pong"));
+  EXPECT_EQ(d.recv(&back), 0);
+  EXPECT_EQ(back, "pong");
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
   EXPECT_EQ(tk::occurrences(t.server->out(),
@@ -372,6 +405,13 @@ TEST(Radidez, CommandLine) {
       {{"-l"}, line + "\n"},
       {{"-m", "2", "-l", "[::1"},
        "Error: Missing ']' after the address in -l '[::1'.\n" + line + " -h for help\n"},
+      // The cap and the workers are whole numbers in range, or an error.
+      {{"-m", "abc"}, "Error: -m needs a number from 0 to 1000000, not 'abc'.\n" + line + " -h for help\n"},
+      {{"-m", "-1"}, "Error: -m needs a number from 0 to 1000000, not '-1'.\n" + line + " -h for help\n"},
+      {{"-m", "5x"}, "Error: -m needs a number from 0 to 1000000, not '5x'.\n" + line + " -h for help\n"},
+      {{"-m", ""}, "Error: -m needs a number from 0 to 1000000, not ''.\n" + line + " -h for help\n"},
+      {{"-w", "0"}, "Error: -w needs a number from 1 to 256, not '0'.\n" + line + " -h for help\n"},
+      {{"-w", "257"}, "Error: -w needs a number from 1 to 256, not '257'.\n" + line + " -h for help\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {RADIDEZ_BIN};
@@ -394,9 +434,10 @@ TEST(Radidez, CommandLine) {
                         "  -d       debug output (very verbose)\n"
                         "  -f       become a daemon\n"
                         "  -F       don't become a daemon (default)\n"
-                        "  -s       fork each new connection (default)\n"
-                        "  -S       don't fork: serve one connection, then exit\n"
-                        "  -m max   serve at most max connections at once (default 64, 0 no limit)\n"
+                        "  -s       serve many connections at once (default)\n"
+                        "  -S       serve one connection, then exit\n"
+                        "  -m max   serve at most max connections at once (default 1024, 0 no limit)\n"
+                        "  -w n     serve with n event loops (default one per processor)\n"
                         "  -l addr  listen on this local address only (default: every IPv4 address)\n");
   // The cap is the server's own option.
   tk::Proc p({TARNEL_BIN, "-m", "3"});

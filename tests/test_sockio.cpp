@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -130,6 +131,29 @@ TEST(SockIO, MakesocktoConnectsAndLeavesNoAlarm) {
   });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
+}
+
+TEST(SockIO, KeepaliveProbesAfterAMinuteTenSecondsApartSixTimes) {
+  int port;
+  tk::Fd l = tk::listen_local(&port);
+  tk::Fd c = tk::connect_local(port);
+  int before = 1;
+  socklen_t len = sizeof before;
+  ASSERT_EQ(getsockopt(c.get(), SOL_SOCKET, SO_KEEPALIVE, &before, &len), 0);
+  EXPECT_EQ(before, 0);
+  C_keepalive(c.get());
+  const struct {
+    int level, name, want;
+  } options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                 {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+                 {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+                 {IPPROTO_TCP, TCP_KEEPCNT, 6}};
+  for (const auto &o : options) {
+    int v = -1;
+    len = sizeof v;
+    ASSERT_EQ(getsockopt(c.get(), o.level, o.name, &v, &len), 0);
+    EXPECT_EQ(v, o.want) << "option " << o.name;
+  }
 }
 
 TEST(SockIO, MakesocktoFailures) {

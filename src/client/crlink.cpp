@@ -51,6 +51,7 @@ int crlink(int inlsock) {
     pError("crlink(): attempt to connect from address other than 127.0.0.1 (TODO: implement "
            "hosts.deny/allow");
   C_nodelay(lsock);
+  C_keepalive(lsock);
 
   rsock = makesockto(rname, rport);
   if (rsock <= 0) {
@@ -60,6 +61,7 @@ int crlink(int inlsock) {
     return 0;
   }
   C_nodelay(rsock);
+  C_keepalive(rsock);
 
   // The opening and the server's first message must arrive within
   // HANDSHAKE_SECONDS: the alarm cuts the waiting read short, which then

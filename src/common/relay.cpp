@@ -44,6 +44,52 @@ constexpr short READY_OUT = POLLOUT | POLLHUP | POLLERR;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Each direction's buffer exists only while it holds data: an idle link
+// holds none. A thread keeps a couple of released ones for the next one
+// needed, so that a busy link does not get and give back its memory at
+// every read.
+constexpr int SPARES = 2;
+struct Spares {
+  unsigned char *buf[SPARES];
+  int n;
+};
+thread_local Spares spare_up, spare_down;
+
+unsigned char *take(Spares *s, size_t size) {
+  if (s->n) return s->buf[--s->n];
+  return static_cast<unsigned char *>(malloc(size));
+}
+
+void give(Spares *s, unsigned char *p) {
+  if (!p) return;
+  if (s->n < SPARES)
+    s->buf[s->n++] = p;
+  else
+    free(p);
+}
+
+// Makes sure a buffer is there before data goes into it. False (logged)
+// when there is no memory for it.
+bool need(unsigned char **buf, Spares *s, size_t size) {
+  if (!*buf) *buf = take(s, size);
+  if (!*buf) pError("crforward(): Couldn't allocate the relay's buffers.");
+  return *buf != nullptr;
+}
+
+// Lets go of the buffers that hold nothing.
+void release_idle(C_relay *r) {
+  if (r->up && r->uphead == r->uptail) {
+    give(&spare_up, r->up);
+    r->up = nullptr;
+    r->uphead = r->uptail = 0;
+  }
+  if (r->down && r->dhead == r->dtail) {
+    give(&spare_down, r->down);
+    r->down = nullptr;
+    r->dhead = r->dtail = 0;
+  }
+}
+
 // The closing message of each end.
 void say_end(C_relayend why) {
   switch (why) {
@@ -69,6 +115,7 @@ size_t upfree(const C_relay *r) { return C_RELAY_UPCAP - (r->uptail - r->uphead)
 // Whole frames with a payload wait at the front of `down`.
 bool down_ready(const C_relay *r) {
   if (r->dleft) return true;
+  if (!r->down) return false;
   size_t len;
   return C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len) == C_FRAME_DATA;
 }
@@ -168,6 +215,10 @@ void flush_down(C_relay *r) {
 }
 
 void read_remote(C_relay *r) {
+  if (!need(&r->down, &spare_down, C_RELAY_DOWNCAP)) {
+    finish(r, C_RELAY_REMOTE_READ);
+    return;
+  }
   // Room at the end: what is still needed moves to the front when little
   // is left there. The buffer holds the largest frame, so a frame is
   // always read whole in the end.
@@ -195,6 +246,10 @@ void read_remote(C_relay *r) {
 }
 
 void queue_marker(C_relay *r, bool quiet) {
+  if (!need(&r->up, &spare_up, C_RELAY_UPCAP)) {
+    finish(r, C_RELAY_REMOTE_WRITE);
+    return;
+  }
   if (r->uphead && C_RELAY_UPCAP - r->uptail < C_FRAME_HEAD) {
     memmove(r->up, r->up + r->uphead, r->uptail - r->uphead);
     r->uptail -= r->uphead;
@@ -208,7 +263,7 @@ void queue_marker(C_relay *r, bool quiet) {
 }
 
 void read_local(C_relay *r) {
-  if (r->uphead && C_RELAY_UPCAP - r->uptail < C_RELAY_UPCAP / 2) {
+  if (r->up && r->uphead && C_RELAY_UPCAP - r->uptail < C_RELAY_UPCAP / 2) {
     memmove(r->up, r->up + r->uphead, r->uptail - r->uphead);
     r->uptail -= r->uphead;
     r->uphead = 0;
@@ -243,6 +298,10 @@ void read_local(C_relay *r) {
     }
     return;
   }
+  if (!need(&r->up, &spare_up, C_RELAY_UPCAP)) {
+    finish(r, C_RELAY_LOCAL_READ);
+    return;
+  }
   r->uptail += C_frameencode(r->cs, chunk, static_cast<size_t>(n), r->up + r->uptail);
 }
 
@@ -261,7 +320,8 @@ void settle(C_relay *r) {
   }
   if (!r->rended && !r->dleft) {
     size_t len;
-    C_framekind kind = C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len);
+    C_framekind kind = C_FRAME_PARTIAL;
+    if (r->down) kind = C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len);
     if (kind == C_FRAME_MARKER) {
       // Whatever follows the marker is dropped.
       r->rended = true;
@@ -312,15 +372,7 @@ int C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode) 
   r->cs = cs;
   r->lsock = lsock_in;
   r->mode = mode;
-  r->up = static_cast<unsigned char *>(malloc(C_RELAY_UPCAP));
-  r->down = static_cast<unsigned char *>(malloc(C_RELAY_DOWNCAP));
-  if (!r->up || !r->down) {
-    free(r->up);
-    free(r->down);
-    r->up = r->down = nullptr;
-    pError("crforward(): Couldn't allocate the relay's buffers.");
-    return 0;
-  }
+  // No buffer yet: each comes when data does.
   r->lin = r->rin = true;
   r->lflags = set_nonblocking(lsock_in);
   r->rflags = set_nonblocking(cs->sock);
@@ -351,12 +403,13 @@ C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
   if (remote_revents & READY_OUT) r->rblocked = false;
   flush_up(r);
   settle(r);
+  release_idle(r);
   return r->end;
 }
 
 void C_relayfree(C_relay *r) {
-  free(r->up);
-  free(r->down);
+  give(&spare_up, r->up);
+  give(&spare_down, r->down);
   r->up = r->down = nullptr;
   if (r->lflags >= 0) fcntl(r->lsock, F_SETFL, r->lflags);
   if (r->rflags >= 0) fcntl(r->cs->sock, F_SETFL, r->rflags);

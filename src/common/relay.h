@@ -50,7 +50,8 @@ struct C_relay {
   C_relayend end;
   int lflags, rflags;  // the descriptors' file status flags before the relay
 
-  // Toward the remote: encrypted frames in up[uphead..uptail).
+  // Toward the remote: encrypted frames in up[uphead..uptail) (no buffer
+  // while there are none).
   unsigned char *up;
   size_t uphead, uptail;
   uint64_t upwritten;  // bytes written to the remote since the start
@@ -58,7 +59,8 @@ struct C_relay {
 
   // From the remote: received bytes, already decrypted, in
   // down[dhead..dtail). The first `dleft` of them are the rest of the
-  // payload being written to the local side; whole frames follow.
+  // payload being written to the local side; whole frames follow (no
+  // buffer while it holds nothing).
   unsigned char *down;
   size_t dhead, dtail, dleft;
 
@@ -77,7 +79,9 @@ struct C_relay {
 };
 
 // Sets the relay up over the open channel and the local socket, both made
-// non-blocking. 1 done; 0 no memory (logged), nothing to release.
+// non-blocking. Returns 1. A direction's buffer is taken when data comes
+// and given back once it is empty, so an idle link holds none; without
+// memory for one, the relay ends (logged) as a failed read or write.
 int C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
 // The poll events each descriptor waits for now (0: none, leave it out).
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events);

@@ -191,6 +191,14 @@ void C_nodelay(int sock) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void C_keepalive(int sock) {
+  int one = 1, idle = 60, interval = 10, count = 6;
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 namespace {
 
 // Bytes written to a socket that its peer has not acknowledged yet; 0 when

@@ -52,5 +52,9 @@ void C_alarm(unsigned int seconds);
 void C_lingerclose(int sock_a, int sock_b, int seconds);
 // Sets TCP_NODELAY on a connected socket (best effort).
 void C_nodelay(int sock);
+// Turns TCP keepalive on for a connected socket (best effort): probes after
+// 60 s of silence, 10 s apart, 6 unanswered ones end the connection, so a
+// peer that vanished is noticed within about two minutes.
+void C_keepalive(int sock);
 
 #endif

@@ -329,14 +329,14 @@ void back_off(int ms, bool refusable) {
 
 }  // namespace
 
-int Cserve(const C_service *svc) {
+int C_startlistener(const C_service *svc) {
   Cinit(svc->name);
   Cdaemonize();
   pMessage("Making socket for port %d", MainPortNo);
   mainsock = MainSock(MainPortNo);
   if (mainsock <= 0) {
     pError("main(): Couldn't make main socket.");
-    return 1;
+    return -1;
   }
   mainsockno = mainsock;
   C_prepkey(key);
@@ -346,6 +346,11 @@ int Cserve(const C_service *svc) {
   if (!nofork) sparefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   C_notifyready();
   Cdaemonready();
+  return mainsock;
+}
+
+int Cserve(const C_service *svc) {
+  if (C_startlistener(svc) < 0) return 1;
 
   sigset_t chld, old;
   sigemptyset(&chld);

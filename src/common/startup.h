@@ -25,8 +25,12 @@ struct C_service {
   int backlog;               // listen backlog when forking (one at a time: 1)
   int maxconn;               // children served at once, 0 for no limit
 };
-// Runs the program after its command line: Cinit, Cdaemonize, MainSock,
-// listen, then the accept loop. Returns the process's exit status.
+// Everything before the first accept: Cinit, Cdaemonize, MainSock, listen
+// (with svc->backlog, or 1 under nofork), the readiness notices. Returns
+// the listening socket (also in mainsock), or -1 after logging a failure.
+int C_startlistener(const C_service *svc);
+// Runs the program after its command line: C_startlistener, then the
+// accept loop. Returns the process's exit status.
 int Cserve(const C_service *svc);
 
 // First thing in main: ignores SIGPIPE, opens descriptors 0 to 2 on

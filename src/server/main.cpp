@@ -5,14 +5,23 @@
 #include "common.h"
 #include "radidez.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int DEFAULT_MAXCONN = 64;
-constexpr int LISTEN_BACKLOG = 128;
-int maxconn = DEFAULT_MAXCONN;
+constexpr int DEFAULT_MAXCONN = 1024;
+constexpr int MAX_MAXCONN = 1000000;
+constexpr int MAX_WORKERS = 256;
+constexpr int DEFAULT_PENDING = 4096;
+constexpr int LISTEN_BACKLOG = 4096;
+constexpr long RESERVED_FDS = 32;  // the listener, logs, epoll sets, spares
+int maxconn = -1;                  // -1: sized from the descriptors
+int workers = 0;                   // 0: one per processor
 
 constexpr const char *USAGE_PIECES[] = {
     "Use: radidez [options] -k keyfile -t targethost:port -p port\n",
@@ -26,9 +35,10 @@ constexpr const char *USAGE_PIECES[] = {
     "  -d       debug output (very verbose)\n",
     "  -f       become a daemon\n",
     "  -F       don't become a daemon (default)\n",
-    "  -s       fork each new connection (default)\n",
-    "  -S       don't fork: serve one connection, then exit\n",
-    "  -m max   serve at most max connections at once (default 64, 0 no limit)\n",
+    "  -s       serve many connections at once (default)\n",
+    "  -S       serve one connection, then exit\n",
+    "  -m max   serve at most max connections at once (default 1024, 0 no limit)\n",
+    "  -w n     serve with n event loops (default one per processor)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
 };
 
@@ -36,11 +46,42 @@ void usage(void) {
   for (const char *piece : USAGE_PIECES) fputs(piece, stdout);
 }
 
+// A whole decimal number from lo to hi, or exit with status 1.
+int number(char letter, const char *value, long lo, long hi) {
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(value, &end, 10);
+  if (errno || end == value || *end || n < lo || n > hi) {
+    pError("-%c needs a number from %ld to %ld, not '%s'.", letter, lo, hi, value);
+    fputs(USAGE_PIECES[0], stdout);
+    fputs(" -h for help\n", stdout);
+    exit(1);
+  }
+  return static_cast<int>(n);
+}
+
 int extra(char letter, const char *value) {
-  if (letter != 'm') return 0;
-  maxconn = static_cast<int>(strtol(value, nullptr, 10));
-  if (maxconn < 0) maxconn = 0;
-  return 1;
+  if (letter == 'm') {
+    maxconn = number('m', value, 0, MAX_MAXCONN);
+    return 1;
+  }
+  if (letter == 'w') {
+    workers = number('w', value, 1, MAX_WORKERS);
+    return 1;
+  }
+  return 0;
+}
+
+// Raises the descriptor limit to its hard limit; returns the limit in force.
+long raise_nofile(void) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) < 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max;
+    rl.rlim_cur = want == RLIM_INFINITY ? 1048576 : want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) < 0) getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 1048576 : static_cast<long>(rl.rlim_cur);
 }
 
 }  // namespace
@@ -50,12 +91,37 @@ int main(int argc, char **argv) {
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users
-  static const C_cline cl{usage, extra, "m"};
+  static const C_cline cl{usage, extra, "mw"};
   if (!C_scancline(argc, argv, &cl)) {
     fputs(USAGE_PIECES[0], stdout);
     fputs(" -h for help\n", stdout);
     return 1;
   }
-  C_service svc{"radidez", srlink, LISTEN_BACKLOG, maxconn};
-  return Cserve(&svc);
+  // A closed terminal or a reloading service manager does not end the
+  // server.
+  signal(SIGHUP, SIG_IGN);
+  long nofile = raise_nofile();
+  C_service svc{"radidez", srlink, LISTEN_BACKLOG, 0};
+  if (nofork) return Cserve(&svc);
+
+  // Caps from the descriptors: a link in the handshake holds one, a link
+  // past it two.
+  SrLimits lim;
+  if (!workers) {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    workers = cpus < 1 ? 1 : cpus > MAX_WORKERS ? MAX_WORKERS : static_cast<int>(cpus);
+  }
+  long spare = nofile - RESERVED_FDS - 2 * workers;
+  long pending = spare / 4 < DEFAULT_PENDING ? spare / 4 : DEFAULT_PENDING;
+  if (pending < workers) pending = workers;
+  lim.workers = workers;
+  lim.pending = static_cast<int>(pending / workers);
+  if (maxconn < 0) {
+    long fit = (spare - pending) / 2;
+    maxconn = fit < 1 ? 1 : fit < DEFAULT_MAXCONN ? static_cast<int>(fit) : DEFAULT_MAXCONN;
+  }
+  lim.maxconn = maxconn;
+  int lsock = C_startlistener(&svc);
+  if (lsock < 0) return 1;
+  return srserve(lsock, &lim);
 }

@@ -6,6 +6,20 @@
 // Serves one accepted client connection: opens the channel, runs the
 // handshake within HANDSHAKE_SECONDS, connects to the target and relays.
 // 1 after a link that reached the relay; 0 when it stopped before.
+// The one-link mode (-S) uses it.
 int srlink(int csock);
+
+// The limits of the event loops, sized at start from the descriptors the
+// process may hold.
+struct SrLimits {
+  int workers;         // event loops, one thread each
+  int maxconn;         // links past the handshake at once, 0 for no limit
+  int pending;         // connections still in the handshake, per worker
+};
+
+// Serves every connection on the listening socket `lsock` with
+// lim->workers event loops; returns only when the loops cannot go on
+// (the process's exit status).
+int srserve(int lsock, const SrLimits *lim);
 
 #endif

@@ -54,6 +54,7 @@ int srlink(int csock) {
   }
   pMessage("Connection from %s.", peertext);
   C_nodelay(rsock);
+  C_keepalive(rsock);
 
   C_cryptosocket cs;
   if (!crsock(&cs, key, rsock)) return drop(peertext, "channel opening failed");
@@ -78,6 +79,7 @@ int srlink(int csock) {
     return 0;
   }
   C_nodelay(lsock);
+  C_keepalive(lsock);
   crforward(&cs, lsock, C_RELAY_SERVER);
   closechildsocks();
   return 1;

@@ -1,0 +1,438 @@
+// Load on one radidez from a client of this program's own that speaks the
+// protocol with the shared channel and frame code, toward an epoll echo
+// target in this program: many idle links at once (resident memory), many
+// active links at once (every byte back intact), and the set-up time of a
+// keyed client while silent connections hold the server.
+//
+//   loadbench RESULT_FILE [IDLE_LINKS] [ACTIVE_LINKS] [ATTACKERS]
+//
+// Appends its rows to RESULT_FILE. Loopback only; every wait is bounded.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "frames.h"
+#include "testkit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+const std::string KEY = tk::pattern(16, 7);
+const std::string HELLO("You still there?\0", 17);
+const std::string ANSWER("Yup, I am still here.\0", 22);
+
+void raise_nofile(rlim_t n) {
+  struct rlimit rl = {n, n};
+  if (setrlimit(RLIMIT_NOFILE, &rl) < 0) {
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// An echo service on 127.0.0.1 driven by one epoll loop in a thread.
+class EpollEcho {
+ public:
+  EpollEcho() {
+    listen_ = tk::listen_local(&port_, 4096);
+    fcntl(listen_.get(), F_SETFL, O_NONBLOCK);
+    ep_ = tk::Fd(epoll_create1(EPOLL_CLOEXEC));
+    add(listen_.get(), EPOLLIN);
+    th_ = std::thread([this] { run(); });
+  }
+  ~EpollEcho() {
+    stop_ = true;
+    th_.join();
+    for (auto &c : conns_)
+      if (c.fd >= 0) close(c.fd);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string pending;  // read but not yet written back
+  };
+  void add(int fd, uint32_t ev) {
+    struct epoll_event e{};
+    e.events = ev;
+    e.data.fd = fd;
+    epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &e);
+  }
+  void mod(int fd, uint32_t ev) {
+    struct epoll_event e{};
+    e.events = ev;
+    e.data.fd = fd;
+    epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &e);
+  }
+  void run() {
+    std::vector<struct epoll_event> evs(512);
+    char buf[65536];
+    while (!stop_) {
+      int n = epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), 100);
+      for (int i = 0; i < n; i++) {
+        int fd = evs[i].data.fd;
+        if (fd == listen_.get()) {
+          for (int s; (s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            if (static_cast<size_t>(s) >= conns_.size()) conns_.resize(static_cast<size_t>(s) + 1);
+            conns_[static_cast<size_t>(s)] = Conn{s, {}};
+            add(s, EPOLLIN);
+          }
+          continue;
+        }
+        Conn &c = conns_[static_cast<size_t>(fd)];
+        bool gone = false;
+        if (!c.pending.empty()) {
+          ssize_t w = send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+          if (w > 0) c.pending.erase(0, static_cast<size_t>(w));
+          if (w < 0 && errno != EAGAIN) gone = true;
+        }
+        if (!gone && c.pending.empty() && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+          ssize_t r = read(fd, buf, sizeof buf);
+          if (r == 0 || (r < 0 && errno != EAGAIN)) {
+            gone = true;
+          } else if (r > 0) {
+            ssize_t w = send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN) gone = true;
+            else c.pending.assign(buf + std::max<ssize_t>(w, 0), static_cast<size_t>(r - std::max<ssize_t>(w, 0)));
+          }
+        }
+        if (gone) {
+          close(fd);
+          c = Conn{};
+          continue;
+        }
+        mod(fd, c.pending.empty() ? EPOLLIN : EPOLLOUT);
+      }
+    }
+  }
+  tk::Fd listen_, ep_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Conn> conns_;
+  std::thread th_;
+};
+
+// One link opened by this program: connect, channel, handshake.
+struct Link {
+  tk::Fd fd;
+  C_cryptosocket cs{};
+};
+
+bool open_link(Link *l, int port) {
+  l->fd = tk::connect_local(port);
+  if (!l->fd) return false;
+  tk::set_timeouts(l->fd.get(), 20);
+  C_nodelay(l->fd.get());  // as tarnel's own
+  if (!crsock(&l->cs, KEY.c_str(), l->fd.get())) return false;
+  char *hello = crstrget(&l->cs);
+  bool ok = hello && HELLO == std::string(hello, strlen(hello) + 1);
+  free(hello);
+  return ok && crstrsend(&l->cs, ANSWER.c_str()) == 0;
+}
+
+bool echo_frame(Link *l, const std::string &what) {
+  C_block b;
+  C_initblock(&b);
+  C_newblock(&b, what.size());
+  memcpy(b.data, what.data(), what.size());
+  bool ok = crblocksend(&l->cs, &b) == 0;
+  C_clearblock(&b);
+  std::string got;
+  while (ok && got.size() < what.size()) {
+    C_block r;
+    C_initblock(&r);
+    ok = crblockget(&l->cs, &r) == 0;
+    if (ok) got.append(r.data, r.length);
+    C_clearblock(&r);
+  }
+  return ok && got == what;
+}
+
+struct Server {
+  tk::TempDir dir;
+  std::string keyfile = dir.file("key", KEY);
+  int port = tk::free_port();
+  std::unique_ptr<tk::Proc> proc;
+  Server(int target, const std::vector<std::string> &flags) {
+    std::vector<std::string> argv = {RADIDEZ_BIN};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    for (const auto &a : {std::string("-k"), keyfile, std::string("-t"),
+                          "127.0.0.1:" + std::to_string(target), std::string("-p"), std::to_string(port)})
+      argv.push_back(a);
+    proc = std::make_unique<tk::Proc>(argv);
+    tk::wait_listening(port, 20);
+    // Its log is read all along, as a journal would read it.
+    reader = std::thread([this] {
+      while (reading) proc->pump(20);
+    });
+  }
+  ~Server() { stop_reading(); }
+  void stop_reading() {
+    reading = false;
+    if (reader.joinable()) reader.join();
+  }
+  // The server's distinct error lines, with their counts, on stderr.
+  void tell_errors() {
+    stop_reading();
+    std::map<std::string, int> lines;
+    std::istringstream is(proc->out());
+    for (std::string l; std::getline(is, l);) lines[l]++;
+    for (const auto &[l, n] : lines) fprintf(stderr, "radidez: %d x %s\n", n, l.c_str());
+  }
+  std::atomic<bool> reading{true};
+  std::thread reader;
+};
+
+// Resident memory of radidez with every process under it (a forking server
+// has one per link): proportional set sizes added up, in KiB, so that pages
+// shared after fork count once.
+long total_pss_kib(pid_t pid) {
+  long sum = tk::proc_kib(pid, "smaps_rollup", "Pss:");
+  for (pid_t c : tk::children_of(pid)) sum += std::max(0L, tk::proc_kib(c, "smaps_rollup", "Pss:"));
+  return sum;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Sends the pattern through each link as frames and checks the echo, all
+// links at once, non-blocking, with the frame codec.
+int active_links(std::vector<Link> &links, size_t bytes, double limit_secs) {
+  const std::string data = tk::pattern(bytes, 11);
+  struct State {
+    size_t sent = 0, got = 0;
+    std::string out;  // encrypted frames not yet written
+    size_t outoff = 0;
+    std::string in;   // decrypted bytes not yet taken as frames
+    bool done = false, bad = false;
+  };
+  std::vector<State> st(links.size());
+  tk::Fd ep(epoll_create1(EPOLL_CLOEXEC));
+  for (size_t i = 0; i < links.size(); i++) {
+    fcntl(links[i].fd.get(), F_SETFL, O_NONBLOCK);
+    struct epoll_event e{};
+    e.events = EPOLLIN | EPOLLOUT;
+    e.data.u64 = i;
+    epoll_ctl(ep.get(), EPOLL_CTL_ADD, links[i].fd.get(), &e);
+  }
+  size_t finished = 0;
+  auto start = Clock::now();
+  std::vector<struct epoll_event> evs(1024);
+  std::vector<unsigned char> buf(256 * 1024);
+  while (finished < links.size() && since(start) < limit_secs) {
+    int n = epoll_wait(ep.get(), evs.data(), static_cast<int>(evs.size()), 200);
+    for (int k = 0; k < n; k++) {
+      size_t i = evs[k].data.u64;
+      State &s = st[i];
+      Link &l = links[i];
+      if (s.done) continue;
+      if (s.outoff == s.out.size() && s.sent < bytes) {
+        size_t take = std::min<size_t>(64 * 1024, bytes - s.sent);
+        s.out.resize(C_framewire(take));
+        C_frameencode(&l.cs, reinterpret_cast<const unsigned char *>(data.data() + s.sent), take,
+                      reinterpret_cast<unsigned char *>(&s.out[0]));
+        s.outoff = 0;
+        s.sent += take;
+      }
+      if (s.outoff < s.out.size()) {
+        ssize_t w = send(l.fd.get(), s.out.data() + s.outoff, s.out.size() - s.outoff, MSG_NOSIGNAL);
+        if (w > 0) s.outoff += static_cast<size_t>(w);
+      }
+      ssize_t r = read(l.fd.get(), buf.data(), buf.size());
+      if (r == 0) s.bad = true;
+      if (r > 0) {
+        C_framedecrypt(&l.cs, buf.data(), static_cast<size_t>(r));
+        s.in.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(r));
+        size_t pos = 0, len;
+        while (C_framepeek(reinterpret_cast<const unsigned char *>(s.in.data() + pos), s.in.size() - pos,
+                           &len) == C_FRAME_DATA) {
+          if (s.in.compare(pos + 2, len, data, s.got, len) != 0) s.bad = true;
+          s.got += len;
+          pos += 2 + len;
+        }
+        s.in.erase(0, pos);
+      }
+      if (s.got >= bytes || s.bad) {
+        s.done = true;
+        finished++;
+        struct epoll_event e{};
+        epoll_ctl(ep.get(), EPOLL_CTL_DEL, l.fd.get(), &e);
+      } else {
+        struct epoll_event e{};
+        e.events = EPOLLIN | (s.outoff < s.out.size() || s.sent < bytes ? EPOLLOUT : 0u);
+        e.data.u64 = i;
+        epoll_ctl(ep.get(), EPOLL_CTL_MOD, l.fd.get(), &e);
+      }
+    }
+  }
+  int intact = 0;
+  for (auto &s : st) intact += s.done && !s.bad && s.got == bytes;
+  return intact;
+}
+
+// Set-up time of one keyed link (connect, opening, handshake, one echoed
+// frame), in milliseconds.
+double setup_ms(int port) {
+  auto t0 = Clock::now();
+  Link l;
+  if (!open_link(&l, port) || !echo_frame(&l, "x")) return -1;
+  return since(t0) * 1e3;
+}
+
+// The echo target in a process of its own, so that its descriptors do not
+// count against this program's. Returns its port; *pid is its process.
+int echo_process(pid_t *pid) {
+  int p[2];
+  if (pipe(p) < 0) return 0;
+  *pid = fork();
+  if (*pid == 0) {
+    close(p[0]);
+    EpollEcho echo;
+    int port = echo.port();
+    if (write(p[1], &port, sizeof port) != sizeof port) _exit(1);
+    close(p[1]);
+    for (;;) pause();  // until the parent kills it
+  }
+  close(p[1]);
+  int port = 0;
+  if (read(p[0], &port, sizeof port) != sizeof port) port = 0;
+  close(p[0]);
+  return port;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string result_file = argc > 1 ? argv[1] : "";
+  int idle = argc > 2 ? atoi(argv[2]) : 10000;
+  int active = argc > 3 ? atoi(argv[3]) : 1000;
+  int attackers = argc > 4 ? atoi(argv[4]) : 2000;
+  raise_nofile(static_cast<rlim_t>(idle) * 2 + 4096);
+  // A link holds two descriptors in radidez: where the hard limit cannot
+  // be raised (no CAP_SYS_RESOURCE), it bounds the idle links at once.
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  long fit = (static_cast<long>(rl.rlim_cur) - 64) / 2;
+  if (idle > fit) {
+    fprintf(stderr, "loadbench: %d idle links need %d descriptors in radidez; %ld fit under %lu\n", idle,
+            2 * idle + 64, fit, static_cast<unsigned long>(rl.rlim_cur));
+    idle = static_cast<int>(fit);
+  }
+  pid_t echo_pid = -1;
+  struct {
+    int p;
+    int port() const { return p; }
+  } echo{echo_process(&echo_pid)};
+  std::ostringstream o;
+  char line[512];
+
+  if (idle > 0) {  // Idle links: all served, resident memory of the one radidez.
+    Server srv(echo.port(), {"-m", "0"});
+    long before = total_pss_kib(srv.proc->pid());
+    std::vector<Link> links(static_cast<size_t>(idle));
+    auto t0 = Clock::now();
+    int opened = 0;
+    for (auto &l : links) opened += open_link(&l, srv.port);
+    double open_secs = since(t0);
+    int served = 0;
+    for (auto &l : links) served += l.fd && echo_frame(&l, "idle?");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long rss = total_pss_kib(srv.proc->pid());
+    snprintf(line, sizeof line,
+             "| %d idle links at once through one radidez: served / resident MiB, all its processes (before: %.1f) / "
+             "opened in s | %d / %.1f / %.1f | all, < 200 MiB |\n",
+             idle, before / 1024.0, served, rss / 1024.0, open_secs);
+    o << line;
+    fputs(line, stdout);
+    if (served < idle) srv.tell_errors();
+  }
+  if (active > 0) {  // Active links: every byte back intact.
+    Server srv(echo.port(), {"-m", "0"});
+    std::vector<Link> links(static_cast<size_t>(active));
+    int opened = 0;
+    for (auto &l : links) {
+      if (!open_link(&l, srv.port)) break;
+      opened++;
+    }
+    links.resize(static_cast<size_t>(opened));
+    auto t0 = Clock::now();
+    int intact = active_links(links, 1 << 20, 300);
+    double secs = since(t0);
+    long hwm = tk::proc_kib(srv.proc->pid(), "status", "VmHWM:");
+    snprintf(line, sizeof line,
+             "| %d active links at once, 1 MiB each way: intact / s / peak resident MiB | %d / %.1f / %.1f | "
+             "all |\n",
+             active, intact, secs, hwm / 1024.0);
+    o << line;
+    fputs(line, stdout);
+  }
+  if (attackers > 0) {  // Set-up time with and without silent connections holding the server.
+    Server srv(echo.port(), {});
+    std::vector<double> quiet, loaded;
+    for (int i = 0; i < 200; i++) quiet.push_back(setup_ms(srv.port));
+    std::atomic<bool> stop{false};
+    std::atomic<long> reopened{0};
+    std::thread attacker([&] {
+      std::vector<tk::Fd> held(static_cast<size_t>(attackers));
+      struct sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(srv.port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size_t next = 0;
+      while (!stop) {
+        // Reopens a slice of its connections every 10 ms, oldest first:
+        // each one lives about as long as the server's handshake limit.
+        for (int k = 0; k < std::max(1, attackers / 1000) && !stop; k++, next = (next + 1) % held.size()) {
+          tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+          connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+          held[next] = std::move(s);
+          reopened++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto t0 = Clock::now();
+    int failed = 0;
+    while (since(t0) < 12.0) {
+      double ms = setup_ms(srv.port);
+      if (ms < 0) failed++; else loaded.push_back(ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    attacker.join();
+    double q = median(quiet), l = median(loaded);
+    snprintf(line, sizeof line,
+             "| set-up ms, median, quiet / under %d silent connections reopened (%ld opened in %.0f s; "
+             "%d of %zu keyed links failed) | %.3f / %.3f (%.2fx) | within 2x |\n",
+             attackers, reopened.load(), since(t0) + 1, failed, loaded.size() + failed, q, l, l / q);
+    o << line;
+    fputs(line, stdout);
+  }
+  if (!result_file.empty()) std::ofstream(result_file, std::ios::app) << o.str();
+  kill(echo_pid, SIGKILL);
+  waitpid(echo_pid, nullptr, 0);
+  return 0;
+}

@@ -1,0 +1,447 @@
+// radidez's event loops with the real binaries: the handshake limit and the
+// handshake list under silent peers, targets that never answer or refuse, a
+// client that stops reading, a client whose path vanishes, SIGTERM with
+// links open, and the number of workers.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+const std::string HELLO("You still there?\0", 17);
+const std::string ANSWER("Yup, I am still here.\0", 22);
+const std::string KEY = tk::pattern(16, 5);  // the key of tk::Tunnel
+
+// A keyed peer of the test's own through the handshake, from `from`.
+bool handshake(tk::Channel *ch, int port, const char *from = nullptr) {
+  if (from) {
+    ch->sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(ch->sock.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return false;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(ch->sock.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return false;
+  } else {
+    ch->sock = tk::connect_local(port);
+  }
+  if (!ch->sock || !ch->open(KEY)) return false;
+  tk::set_timeouts(ch->sock.get(), 15);
+  std::string hello;
+  return ch->recv(&hello) == 0 && hello == HELLO && ch->send(ANSWER);
+}
+
+// One frame there and back through an echoing target.
+bool echoes(tk::Channel *ch, const std::string &what) {
+  std::string back;
+  return ch->send(what) && ch->recv(&back) == 0 && back == what;
+}
+
+// Reads the server's output all along, so that a full pipe never holds it.
+struct Reader {
+  tk::Proc *p;
+  std::atomic<bool> on{true};
+  std::thread th;
+  explicit Reader(tk::Proc *proc) : p(proc), th([this] {
+    while (on) p->pump(20);
+  }) {}
+  ~Reader() { stop(); }
+  void stop() {
+    on = false;
+    if (th.joinable()) th.join();
+  }
+};
+
+// True when the socket's peer closes within `secs`; false when it is still
+// open then (bytes before the end are read and dropped).
+bool closed_within(int fd, double secs) {
+  auto start = Clock::now();
+  char buf[256];
+  while (since(start) < secs) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+int threads_of(pid_t pid) {
+  return static_cast<int>(tk::proc_kib(pid, "status", "Threads:"));
+}
+
+TEST(Handshake, ManySilentPeersAreDroppedAtTheLimitWhileKeyedClientsGetThrough) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  Reader reader(t.server.get());
+  constexpr int SILENT = 300;
+  std::vector<tk::Fd> silent;
+  auto start = Clock::now();
+  for (int i = 0; i < SILENT; i++) silent.push_back(tk::connect_local(t.sport));
+  // A keyed client goes through at once, among them.
+  auto t0 = Clock::now();
+  tk::Channel ch;
+  ASSERT_TRUE(handshake(&ch, t.sport));
+  EXPECT_TRUE(echoes(&ch, "among the silent"));
+  EXPECT_LT(since(t0), 1.0);
+  // Every silent peer gets the opening and the first message, then the end
+  // at the limit, not before.
+  int dropped = 0;
+  for (auto &s : silent) {
+    tk::set_timeouts(s.get(), 15);
+    if (tk::read_n(s.get(), 27).size() == 27 && tk::read_all(s.get()).empty()) dropped++;
+  }
+  double secs = since(start);
+  EXPECT_EQ(dropped, SILENT);
+  EXPECT_GE(secs, 9.5);
+  EXPECT_LT(secs, 14.0);
+  EXPECT_TRUE(echoes(&ch, "still served"));
+  ch.sock.reset();
+  t.server->signal(SIGTERM);
+  reader.stop();
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_EQ(tk::occurrences(t.server->out(), ": handshake not completed within 10 seconds; dropped.\n"),
+            static_cast<size_t>(SILENT));
+}
+
+TEST(Handshake, AFullHandshakeListDropsItsOldestFirst) {
+  // 96 descriptors size the handshake list to (96 - 32 - 2) / 4 = 15.
+  constexpr int LIST = 15;
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-w", "1"},
+                             {"/bin/sh", "-c", "ulimit -n 96 && exec \"$0\" \"$@\""}));
+  Reader reader(t.server.get());
+  std::vector<tk::Fd> silent;
+  for (int i = 0; i < LIST; i++) {
+    silent.push_back(tk::connect_local(t.sport));
+    tk::set_timeouts(silent.back().get(), 5);
+    ASSERT_EQ(tk::read_n(silent.back().get(), 27).size(), 27u);  // accepted, in this order
+  }
+  // The list is full: a keyed client takes the oldest one's place.
+  tk::Channel first;
+  ASSERT_TRUE(handshake(&first, t.sport));
+  EXPECT_TRUE(echoes(&first, "through"));
+  EXPECT_TRUE(closed_within(silent[0].get(), 1.0));
+  EXPECT_FALSE(closed_within(silent[1].get(), 0.3));
+  // Past its handshake, it has left the list: one more fits.
+  tk::Fd late = tk::connect_local(t.sport);
+  tk::set_timeouts(late.get(), 5);
+  ASSERT_EQ(tk::read_n(late.get(), 27).size(), 27u);
+  EXPECT_FALSE(closed_within(silent[1].get(), 0.3));
+  // The next newcomer pushes the next oldest out.
+  tk::Channel second;
+  ASSERT_TRUE(handshake(&second, t.sport));
+  EXPECT_TRUE(echoes(&second, "also through"));
+  EXPECT_TRUE(closed_within(silent[1].get(), 1.0));
+  EXPECT_FALSE(closed_within(silent[2].get(), 0.3));
+  EXPECT_FALSE(closed_within(late.get(), 0.1));
+  std::this_thread::sleep_for(1200ms);  // past the second of the refusal lines
+  t.server->signal(SIGTERM);
+  reader.stop();
+  EXPECT_EQ(t.server->wait(), 1);
+  // Refusals are told at most once a second: the first at once, the second
+  // held until its second is over.
+  EXPECT_EQ(tk::occurrences(t.server->out(), "connections in the handshake"), 2u) << t.server->out();
+  EXPECT_EQ(tk::occurrences(t.server->out(),
+                            "Warning: 15 connections in the handshake; dropped the oldest.\n"),
+            2u)
+      << t.server->out();
+}
+
+TEST(Target, NoAnswerOrRefusalEndsTheLinkWithTheMarker) {
+  // A target whose queue is full: its connects are never answered.
+  int silent_port = 0;
+  tk::Fd full = tk::listen_local(&silent_port, 0);
+  std::vector<tk::Fd> fillers;
+  for (int i = 0; i < 2; i++) {
+    tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(silent_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(200ms);
+  int refusing = 0;
+  { tk::Fd l = tk::listen_local(&refusing); }
+  const struct {
+    const char *name;
+    int port;
+    const char *why;
+    double min_secs, max_secs;
+  } cases[] = {
+      {"no answer", silent_port, "Connection timed out", 9.5, 12.0},
+      {"refused", refusing, "Connection refused", 0.0, 1.0},
+  };
+  for (const auto &c : cases) {
+    for (const char *mode : {"-s", "-S"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      tk::Tunnel t;
+      ASSERT_TRUE(t.start_server(c.port, {mode}));
+      tk::Channel ch;
+      ASSERT_TRUE(handshake(&ch, t.sport));
+      auto start = Clock::now();
+      EXPECT_EQ(ch.recv(nullptr), 1);  // the end-of-link marker
+      double secs = since(start);
+      EXPECT_GE(secs, c.min_secs);
+      EXPECT_LT(secs, c.max_secs);
+      EXPECT_EQ(tk::read_all(ch.sock.get()), "");  // and then the end
+      if (std::string(mode) == "-s") {
+        t.server->signal(SIGTERM);
+        EXPECT_EQ(t.server->wait(), 1);
+      } else {
+        EXPECT_EQ(t.server->wait(), 0);
+      }
+      std::string expected = std::string("Error: makesockto(): Couldn't connect make connection: ") +
+                             (std::string(mode) == "-S" && c.min_secs > 0 ? "Interrupted system call"
+                                                                          : c.why) +
+                             "\nError: srlink(): Couldn't connect to target 127.0.0.1:" +
+                             std::to_string(c.port) + "; ending the link.\n";
+      EXPECT_EQ(t.server->out(), expected);
+    }
+  }
+}
+
+TEST(Relay, AClientThatStopsReadingHoldsBoundedMemoryAndOthersFlow) {
+  tk::Target source([](int s) { tk::write_all(s, tk::pattern(64 << 20, 4)); });
+  tk::Target target(tk::echo);
+  // One radidez in front of the source; its link to the lazy client and
+  // keyed links of the test's own to it share the server.
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(source.port()));
+  ASSERT_TRUE(t.start_client());
+  long rss = tk::rss_kib(t.server->pid());
+  tk::Fd lazy = t.app();
+  std::this_thread::sleep_for(1s);
+  long stalled = tk::rss_kib(t.server->pid());
+  // The other links of the same server still carry their data.
+  std::vector<std::unique_ptr<tk::Channel>> others;
+  for (int i = 0; i < 10; i++) {
+    others.push_back(std::make_unique<tk::Channel>());
+    ASSERT_TRUE(handshake(others.back().get(), t.sport));
+  }
+  size_t got = 0;
+  for (auto &ch : others) {
+    std::string frame;
+    for (int k = 0; k < 64 && ch->recv(&frame) == 0; k++) got += frame.size();
+  }
+  EXPECT_GT(got, 10u * 64 * 500);
+  std::this_thread::sleep_for(500ms);
+  printf("radidez with a stalled client: %ld KiB resident (%ld before)\n", stalled, rss);
+  EXPECT_LT(stalled, rss + 2048);  // two relay buffers, not the 64 MiB
+  EXPECT_LT(tk::rss_kib(t.server->pid()), rss + 8192);
+}
+
+TEST(Memory, IdleLinksHoldNoRelayBuffersAndEndedOnesGiveTheirsBack) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-m", "0"}));
+  Reader reader(t.server.get());  // each end is logged
+  pid_t server = t.server->pid();
+  long base = tk::rss_kib(server);
+  constexpr int LINKS = 1000;
+  std::vector<tk::Channel> links(LINKS);
+  for (auto &ch : links) {
+    ASSERT_TRUE(handshake(&ch, t.sport));
+    ASSERT_TRUE(echoes(&ch, tk::pattern(1000, 2)));  // data went both ways
+  }
+  long idle = tk::rss_kib(server);
+  // A link's state and channel: a few KiB each, not the 260 KiB of relay
+  // buffers a moving link borrows.
+  double per_link = static_cast<double>(idle - base) / LINKS;
+  printf("radidez: %d idle links, %.1f KiB resident each\n", LINKS, per_link);
+  EXPECT_LT(per_link, 8.0);
+  links.clear();
+#ifndef __SANITIZE_ADDRESS__
+  // Once they have ended, their memory goes back to the system. (The
+  // sanitizer's allocator keeps freed memory in quarantine instead.)
+  long after = 0;
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(100ms);
+    after = tk::rss_kib(server);
+    if (after < base + 1024) break;
+  }
+  EXPECT_LT(after, base + 1024) << "from " << base << " KiB to " << idle << " and " << after;
+#endif
+}
+
+TEST(Signals, SigtermWithLinksOpenEndsWithStatusOne) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-v"}));
+  std::vector<tk::Channel> links(5);
+  for (auto &ch : links) {
+    ASSERT_TRUE(handshake(&ch, t.sport));
+    ASSERT_TRUE(echoes(&ch, "open"));
+  }
+  // SIGHUP is ignored.
+  t.server->signal(SIGHUP);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(t.server->running());
+  EXPECT_TRUE(echoes(&links[0], "after SIGHUP"));
+  auto start = Clock::now();
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(5), 1);
+  EXPECT_LT(since(start), 2.0);
+  for (auto &ch : links) EXPECT_EQ(tk::read_all(ch.sock.get()), "");
+  EXPECT_NE(t.server->out().find("SIGTERM or SIGINT\n"), std::string::npos) << t.server->out();
+}
+
+TEST(Workers, OneOrTwoLoopsServeTwoHundredTunnelsAtOnce) {
+  for (const char *w : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-w ") + w);
+    tk::Target target(tk::echo);
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(target.port(), {"-w", w}));
+    ASSERT_TRUE(t.start_client());
+    EXPECT_EQ(threads_of(t.server->pid()), atoi(w));
+    int fds = tk::count_fds(t.server->pid());
+    std::vector<tk::Fd> links = tk::open_links(t, 200);
+    ASSERT_EQ(links.size(), 200u);
+    EXPECT_EQ(tk::echo_through(links, 100000), 200);
+    tk::expect_settled(t.server->pid(), fds, "radidez");
+  }
+}
+
+// The timer each established TCP socket on `port` (local or remote) runs,
+// from /proc/net/tcp: 2 is keepalive, 0 none. Keys: "L<port>" for a socket
+// whose local port it is, "R<port>" for one whose peer's it is.
+std::vector<std::pair<std::string, int>> timers(int port) {
+  std::vector<std::pair<std::string, int>> out;
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    char local[64], remote[64];
+    unsigned st, tr;
+    if (sscanf(line.c_str(), "%*d: %63s %63s %x %*x:%*x %x:", local, remote, &st, &tr) != 4 || st != 1)
+      continue;
+    int lp = static_cast<int>(strtol(strchr(local, ':') + 1, nullptr, 16));
+    int rp = static_cast<int>(strtol(strchr(remote, ':') + 1, nullptr, 16));
+    if (lp == port) out.emplace_back("L" + std::to_string(port), static_cast<int>(tr));
+    if (rp == port) out.emplace_back("R" + std::to_string(port), static_cast<int>(tr));
+  }
+  return out;
+}
+
+TEST(Keepalive, EveryConnectionOfBothProgramsProbes) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  ASSERT_TRUE(t.start_client());
+  std::vector<tk::Fd> links = tk::open_links(t, 1);
+  ASSERT_EQ(links.size(), 1u);
+  // tarnel's accepted socket and its socket to radidez; radidez's accepted
+  // socket and its socket to the target: keepalive on each. The test's own
+  // application and target sockets have none.
+  const struct {
+    int port;
+    bool local;
+    int timer;
+  } cases[] = {{t.lport, true, 2}, {t.sport, false, 2}, {t.sport, true, 2},
+               {target.port(), false, 2}, {t.lport, false, 0}, {target.port(), true, 0}};
+  // (A socket with data in flight runs its retransmission timer instead
+  // until the data is acknowledged: looked at again until all are idle.)
+  std::string wrong = "not looked at";
+  for (int round = 0; round < 30 && !wrong.empty(); round++) {
+    if (round) std::this_thread::sleep_for(100ms);
+    wrong.clear();
+    for (const auto &c : cases) {
+      std::string key = (c.local ? "L" : "R") + std::to_string(c.port);
+      int found = 0;
+      for (const auto &[k, tr] : timers(c.port)) {
+        if (k != key) continue;
+        found++;
+        if (tr != c.timer) wrong += " " + key + " timer " + std::to_string(tr);
+      }
+      if (found != 1) wrong += " " + key + " found " + std::to_string(found);
+    }
+  }
+  EXPECT_EQ(wrong, "");
+}
+
+TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
+  // In a network namespace of its own, where a route can swallow the
+  // client's packets: about two minutes of keepalive probes.
+  if (!getenv("TARNEL_TEST_NETNS")) {
+    if (getuid() != 0 || system("unshare -n true >/dev/null 2>&1") != 0 ||
+        access("/usr/sbin/ip", X_OK) != 0)
+      GTEST_SKIP() << "needs root, network namespaces (unshare -n) and ip";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    tk::Proc p({"/usr/bin/unshare", "-n", "--", "/usr/bin/env", "TARNEL_TEST_NETNS=1", self,
+                "--gtest_filter=Keepalive.AClientWhosePathVanishesFreesItsSlot"});
+    int status = p.wait(240);
+    printf("%s", p.out().c_str());
+    if (p.out().find("[  SKIPPED ] 1 test") != std::string::npos)
+      GTEST_SKIP() << "the namespace could not route";
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(p.out().find("[  PASSED  ] 1 test."), std::string::npos);
+    return;
+  }
+  if (system("ip link set lo up") != 0) GTEST_SKIP() << "no loopback in the namespace";
+  // A target that waits longer than the probes take.
+  tk::Target target([](int s) {
+    tk::set_timeouts(s, 300);
+    tk::echo(s);
+  });
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-m", "1", "-v"}));
+  Reader reader(t.server.get());
+  tk::Channel gone;
+  ASSERT_TRUE(handshake(&gone, t.sport, "127.0.0.2"));
+  ASSERT_TRUE(echoes(&gone, "soon gone"));
+  // The only slot is held: a second client is turned away.
+  tk::Channel refused;
+  EXPECT_FALSE(handshake(&refused, t.sport));
+  // The client's address becomes unreachable, and the client goes. (First
+  // every segment is acknowledged: unacknowledged data would be retried
+  // by retransmission, not probed by keepalive.)
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(system("ip route add blackhole 127.0.0.2/32 table local"), 0);
+  gone.sock.reset();
+  auto start = Clock::now();
+  int fds = tk::count_fds(t.server->pid());
+  while (since(start) < 180 && tk::count_fds(t.server->pid()) >= fds)
+    std::this_thread::sleep_for(500ms);
+  double secs = since(start);
+  printf("the vanished client's link ended after %.0f s\n", secs);
+  // Not before 60 s of silence; at the latest after 6 probes 10 s apart
+  // (a route that swallows packets fails the first probe outright).
+  EXPECT_GT(secs, 55.0);
+  EXPECT_LT(secs, 140.0);
+  // Its slot serves the next client.
+  tk::Channel next;
+  ASSERT_TRUE(handshake(&next, t.sport));
+  EXPECT_TRUE(echoes(&next, "the slot is free"));
+  t.server->signal(SIGTERM);
+  reader.stop();
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_NE(t.server->out().find("Error: crlink(): Error reading from remote host.\n"), std::string::npos)
+      << t.server->out();
+  EXPECT_EQ(t.server->out().find("Local port closed"), std::string::npos) << t.server->out();
+}
+
+}  // namespace
