@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Load on one radidez from a client of this program's own that speaks the
 // protocol with the shared channel and frame code, toward an epoll echo
 // target in this program: many idle links at once (resident memory), many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // radidez's event loops with the real binaries: the handshake limit and the
 // handshake list under silent peers, targets that never answer or refuse, a
 // client that stops reading, a client whose path vanishes, SIGTERM with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // radidez's event loops: every worker thread waits on one epoll set that
 // holds the shared listening socket (EPOLLEXCLUSIVE, so a new connection
 // wakes one worker) and the sockets of the links it accepted. Each link is a
