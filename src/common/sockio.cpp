@@ -124,18 +124,42 @@ void C_alarm(unsigned int seconds) {
   alarm(seconds);
 }
 
-int makesockto(const char *remotename, int port) {
+C_addr *C_resolve(const char *name, int port, int *count) {
+  *count = 0;
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *found = nullptr;
-  if (getaddrinfo(remotename, nullptr, &hints, &found) != 0) found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return nullptr;
+  int n = 0;
+  for (const struct addrinfo *ai = found; ai; ai = ai->ai_next) n++;
+  auto *out = static_cast<C_addr *>(calloc(static_cast<size_t>(n), sizeof(C_addr)));
+  const uint16_t nport = htons(static_cast<uint16_t>(port));
+  for (int family : {AF_INET, AF_INET6}) {
+    for (const struct addrinfo *ai = found; out && ai; ai = ai->ai_next) {
+      if (ai->ai_family != family || ai->ai_addrlen > sizeof(struct sockaddr_storage)) continue;
+      C_addr &a = out[(*count)++];
+      memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
+      a.len = ai->ai_addrlen;
+      if (family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(&a.ss)->sin_port = nport;
+      else
+        reinterpret_cast<struct sockaddr_in6 *>(&a.ss)->sin6_port = nport;
+    }
+  }
+  freeaddrinfo(found);
+  if (*count == 0) {
+    free(out);
+    out = nullptr;
+  }
+  return out;
+}
+
+int makesockto(const char *remotename, int port) {
   int candidates = 0;
-  for (const struct addrinfo *ai = found; ai; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) candidates++;
+  C_addr *addrs = C_resolve(remotename, port, &candidates);
   if (!candidates) {
-    if (found) freeaddrinfo(found);
     pError("Couldn't resolve remote host name.\n");
     return 0;
   }
@@ -143,37 +167,30 @@ int makesockto(const char *remotename, int port) {
   // Every IPv4 address in the resolver's order, then every IPv6 one, all
   // within one alarm: the time limit covers the whole attempt, and an
   // interrupted connect ends it.
-  const uint16_t nport = htons(static_cast<uint16_t>(port));
-  const int families[] = {AF_INET, AF_INET6};
   int sock = -1, tried = 0, firsterr = 0;
   C_alarm(CONNECT_SECONDS);
-  for (int family : families) {
-    for (struct addrinfo *ai = found; ai && sock < 0 && !timedout; ai = ai->ai_next) {
-      if (ai->ai_family != family) continue;
-      if (family == AF_INET)
-        reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_port = nport;
-      else
-        reinterpret_cast<struct sockaddr_in6 *>(ai->ai_addr)->sin6_port = nport;
-      int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int err = errno;
-      if (s >= 0) {
-        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-          sock = s;
-          break;
-        }
-        err = errno;
-        if (!tried++) firsterr = err;
-        close(s);
+  for (int i = 0; i < candidates && sock < 0 && !timedout; i++) {
+    const C_addr &a = addrs[i];
+    int s = socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int err = errno;
+    if (s >= 0) {
+      if (connect(s, reinterpret_cast<const struct sockaddr *>(&a.ss), a.len) == 0) {
+        sock = s;
+        break;
       }
-      if (--candidates > 0 && !timedout) {
-        char text[NI_MAXHOST] = "?";
-        getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-        pDebug("makesockto(): %s: %s; trying the next address.", text, strerror(err));
-      }
+      err = errno;
+      if (!tried++) firsterr = err;
+      close(s);
+    }
+    if (i + 1 < candidates && !timedout) {
+      char text[NI_MAXHOST] = "?";
+      getnameinfo(reinterpret_cast<const struct sockaddr *>(&a.ss), a.len, text, sizeof text,
+                  nullptr, 0, NI_NUMERICHOST);
+      pDebug("makesockto(): %s: %s; trying the next address.", text, strerror(err));
     }
   }
   alarm(0);  // never let the alarm cut a later read of the link short
-  freeaddrinfo(found);
+  free(addrs);
   if (sock >= 0) return sock;
   if (!tried) {
     pError("Couldn't create socket.\n");

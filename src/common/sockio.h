@@ -5,6 +5,7 @@
 #define TARNEL_SOCKIO_H
 
 #include <csignal>
+#include <sys/socket.h>
 #include "block.h"
 
 extern volatile sig_atomic_t timedout;  // counts SIGALRMs seen by timeout()
@@ -37,6 +38,18 @@ int strfrsock(int sock, char *buf, int maxlen);
 // IPv6 ones, with a 10-second limit on the whole attempt. Returns the
 // connected descriptor, owned by the caller, or 0 after logging.
 int makesockto(const char *remotename, int port);
+
+// One TCP address of a host.
+struct C_addr {
+  struct sockaddr_storage ss;
+  socklen_t len;
+};
+// Looks `name` up for TCP (a name, or a numeric IPv4 or IPv6 address):
+// returns a malloc'd array of its addresses, owned by the caller, the IPv4
+// ones first and then the IPv6 ones, each in the resolver's order, each with
+// `port` (its low 16 bits) set; their number goes to *count. Null with
+// *count 0 when the name gives no address (or no memory).
+C_addr *C_resolve(const char *name, int port, int *count);
 // SIGALRM handler of makesockto: adds 1 to timedout.
 void timeout(int d);
 // Installs `timeout` for SIGALRM without restart semantics, sets timedout

@@ -3,6 +3,7 @@
 // mode, the listening socket, and the accept loop that hands each
 // connection to the program's link function.
 #include "startup.h"
+#include "sockio.h"
 #include "channel.h"
 #include "log.h"
 #include "notify.h"
@@ -95,30 +96,15 @@ int MainSock(int port) {
   memset(&addr, 0, sizeof addr);
   if (lname) {
     // -l: the first address the name gives, an IPv4 one before any IPv6 one.
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *found = nullptr;
-    if (getaddrinfo(lname, nullptr, &hints, &found) != 0) found = nullptr;
-    const struct addrinfo *pick = nullptr;
-    const int families[] = {AF_INET, AF_INET6};
-    for (int family : families)
-      for (const struct addrinfo *ai = found; ai && !pick; ai = ai->ai_next)
-        if (ai->ai_family == family && ai->ai_addrlen <= sizeof addr) pick = ai;
-    if (!pick) {
-      if (found) freeaddrinfo(found);
+    int found = 0;
+    C_addr *addrs = C_resolve(lname, port, &found);
+    if (!found) {
       pError("Couldn't resolve listen address '%s'.", lname);
       return 0;
     }
-    memcpy(&addr, pick->ai_addr, pick->ai_addrlen);
-    addrlen = pick->ai_addrlen;
-    freeaddrinfo(found);
-    uint16_t nport = htons(static_cast<uint16_t>(port));
-    if (addr.ss_family == AF_INET)
-      reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port = nport;
-    else
-      reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port = nport;
+    memcpy(&addr, &addrs[0].ss, addrs[0].len);
+    addrlen = addrs[0].len;
+    free(addrs);
     char text[NI_MAXHOST] = "?";
     getnameinfo(reinterpret_cast<struct sockaddr *>(&addr), addrlen, text, sizeof text, nullptr,
                 0, NI_NUMERICHOST);

@@ -57,10 +57,7 @@ enum Phase {
   DEAD,        // closed; freed once the current batch of events is done
 };
 
-struct Addr {
-  struct sockaddr_storage ss;
-  socklen_t len;
-};
+using Addr = C_addr;
 
 struct Draining {
   int fd;         // -1 once closed
@@ -566,27 +563,7 @@ void handshake_read(Worker *w, Link *l, long now) {
 // The target's addresses in the order they are tried: IPv4 ones first,
 // then IPv6 ones, each in the resolver's order.
 bool resolve(Link *l) {
-  char port[8];
-  snprintf(port, sizeof port, "%d", rport & 0xffff);
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo *res = nullptr;
-  if (getaddrinfo(rname, port, &hints, &res) != 0 || !res) return false;
-  int n = 0;
-  for (struct addrinfo *a = res; a; a = a->ai_next) n++;
-  l->addrs = static_cast<Addr *>(calloc(static_cast<size_t>(n), sizeof(Addr)));
-  l->naddrs = 0;
-  if (l->addrs) {
-    for (int family : {AF_INET, AF_INET6})
-      for (struct addrinfo *a = res; a; a = a->ai_next)
-        if (a->ai_family == family && a->ai_addrlen <= sizeof(struct sockaddr_storage)) {
-          memcpy(&l->addrs[l->naddrs].ss, a->ai_addr, a->ai_addrlen);
-          l->addrs[l->naddrs++].len = a->ai_addrlen;
-        }
-  }
-  freeaddrinfo(res);
+  l->addrs = C_resolve(rname, rport, &l->naddrs);
   return l->naddrs > 0;
 }
 
