@@ -195,29 +195,24 @@ TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
       {true, interrupted + "Error: crblockget(): Error reading from socket.\n"
                            "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
   };
-  std::vector<std::thread> runs;
-  std::vector<std::string> failures(2);
-  for (int i = 0; i < 2; i++) {
-    runs.emplace_back([&, i] {
-      Rig r;
-      if (!r.start({"-S"})) {
-        failures[i] = "did not listen";
-        return;
-      }
-      tk::Fd app = r.app();
-      tk::Channel ch;
-      ch.sock = tk::accept_within(r.peer_listen.get(), 15);
-      auto t0 = Clock::now();
-      if (cases[i].opens && !ch.open(r.key)) failures[i] = "no opening";
-      int status = r.proc->wait(30);
-      double secs = since(t0);
-      if (status != 0) failures[i] += " status " + std::to_string(status);
-      if (secs < 9.0 || secs > 13.0) failures[i] += " ended after " + std::to_string(secs) + " s";
-      if (r.proc->out() != cases[i].out) failures[i] += " output:\n" + r.proc->out();
-    });
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opens ? "opens" : "silent");
+    Rig r;
+    ASSERT_TRUE(r.start({"-S"}));
+    tk::Fd app = r.app();
+    tk::Channel ch;
+    ch.sock = tk::accept_within(r.peer_listen.get(), 15);
+    ASSERT_TRUE(ch.sock);
+    auto t0 = Clock::now();
+    if (c.opens) {
+      EXPECT_TRUE(ch.open(r.key));
+    }
+    EXPECT_EQ(r.proc->wait(30), 0);
+    double secs = since(t0);
+    EXPECT_GE(secs, 9.0);
+    EXPECT_LE(secs, 13.0);
+    EXPECT_EQ(r.proc->out(), c.out);
   }
-  for (auto &t : runs) t.join();
-  for (int i = 0; i < 2; i++) EXPECT_EQ(failures[i], "") << (cases[i].opens ? "opens" : "silent");
 }
 
 }  // namespace
