@@ -330,16 +330,8 @@ TEST(Ipv6, ConnectLimitCoversEveryAddressOfAName) {
   tk::Fd l1 = listen_on("127.0.0.1", &port, 0);
   tk::Fd l2 = listen_on("127.0.0.2", &port, 0);
   ASSERT_TRUE(l1 && l2);
-  std::vector<tk::Fd> fillers;
-  for (const char *addr : {"127.0.0.1", "127.0.0.2"})
-    for (int i = 0; i < 8; i++) {
-      sockaddr_storage sa;
-      socklen_t len;
-      sockaddr_of(addr, port, &sa, &len);
-      tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      connect(s.get(), reinterpret_cast<sockaddr *>(&sa), len);
-      fillers.push_back(std::move(s));
-    }
+  std::vector<tk::Fd> fillers = tk::fill_queue(port, 8, "127.0.0.1");
+  for (auto &f : tk::fill_queue(port, 8, "127.0.0.2")) fillers.push_back(std::move(f));
   tk::TempDir dir;
   std::string hosts = dir.file("hosts", "127.0.0.1 slowpair\n127.0.0.2 slowpair\n");
   auto start = std::chrono::steady_clock::now();

@@ -105,18 +105,11 @@ TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
     if (getuid() != 0 || system("unshare -n true >/dev/null 2>&1") != 0 ||
         access("/usr/sbin/tc", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
       GTEST_SKIP() << "needs root, network namespaces (unshare -n), ip and tc";
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    tk::Proc p({"/usr/bin/unshare", "-n", "--", "/usr/bin/env", "TARNEL_TEST_NETNS=1", self,
-                "--gtest_filter=Tunnel.FullDuplexBulkOverASlowLinkCompletes"});
-    int status = p.wait(120);
-    printf("%s", p.out().c_str());
-    if (p.out().find("[  SKIPPED ] 1 test") != std::string::npos)
+    tk::Outcome p = tk::rerun_in_netns("Tunnel.FullDuplexBulkOverASlowLinkCompletes", 120);
+    if (p.out.find("[  SKIPPED ] 1 test") != std::string::npos)
       GTEST_SKIP() << "the namespace could not shape its loopback";
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(p.out().find("[  PASSED  ] 1 test."), std::string::npos);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.out.find("[  PASSED  ] 1 test."), std::string::npos);
     return;
   }
   // In the namespace: its own loopback, where the link between tarnel and

@@ -178,16 +178,7 @@ TEST(SockIO, MakesocktoGivesUpAfterTenSeconds) {
   // 127.0.0.1 get no answer and hang.
   int port;
   tk::Fd l = tk::listen_local(&port, 0);
-  std::vector<tk::Fd> fillers;
-  for (int i = 0; i < 8; i++) {
-    tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-    fillers.push_back(std::move(s));
-  }
+  std::vector<tk::Fd> fillers = tk::fill_queue(port, 8);
   auto start = std::chrono::steady_clock::now();
   tk::Outcome o = tk::in_child([&] {
     int s = makesockto("127.0.0.1", port);

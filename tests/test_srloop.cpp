@@ -172,16 +172,7 @@ TEST(Target, NoAnswerOrRefusalEndsTheLinkWithTheMarker) {
   // A target whose queue is full: its connects are never answered.
   int silent_port = 0;
   tk::Fd full = tk::listen_local(&silent_port, 0);
-  std::vector<tk::Fd> fillers;
-  for (int i = 0; i < 2; i++) {
-    tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(silent_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-    fillers.push_back(std::move(s));
-  }
+  std::vector<tk::Fd> fillers = tk::fill_queue(silent_port, 2);
   std::this_thread::sleep_for(200ms);
   int refusing = 0;
   { tk::Fd l = tk::listen_local(&refusing); }
@@ -388,18 +379,11 @@ TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
     if (getuid() != 0 || system("unshare -n true >/dev/null 2>&1") != 0 ||
         access("/usr/sbin/ip", X_OK) != 0)
       GTEST_SKIP() << "needs root, network namespaces (unshare -n) and ip";
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    tk::Proc p({"/usr/bin/unshare", "-n", "--", "/usr/bin/env", "TARNEL_TEST_NETNS=1", self,
-                "--gtest_filter=Keepalive.AClientWhosePathVanishesFreesItsSlot"});
-    int status = p.wait(240);
-    printf("%s", p.out().c_str());
-    if (p.out().find("[  SKIPPED ] 1 test") != std::string::npos)
+    tk::Outcome p = tk::rerun_in_netns("Keepalive.AClientWhosePathVanishesFreesItsSlot", 240);
+    if (p.out.find("[  SKIPPED ] 1 test") != std::string::npos)
       GTEST_SKIP() << "the namespace could not route";
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(p.out().find("[  PASSED  ] 1 test."), std::string::npos);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.out.find("[  PASSED  ] 1 test."), std::string::npos);
     return;
   }
   if (system("ip link set lo up") != 0) GTEST_SKIP() << "no loopback in the namespace";

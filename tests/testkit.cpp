@@ -295,6 +295,34 @@ Fd accept_within(int lfd, int secs) {
   return s;
 }
 
+std::vector<Fd> fill_queue(int port, int n, const char *addr) {
+  std::vector<Fd> out;
+  struct sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  for (int i = 0; i < n; i++) {
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Outcome rerun_in_netns(const std::string &test, int secs) {
+  Outcome o;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return o;
+  self[n] = 0;
+  Proc p({"/usr/bin/unshare", "-n", "--", "/usr/bin/env", "TARNEL_TEST_NETNS=1", self,
+          "--gtest_filter=" + test});
+  o.status = p.wait(secs);
+  o.out = p.out();
+  printf("%s", o.out.c_str());
+  return o;
+}
+
 void set_timeouts(int fd, int secs) {
   struct timeval tv = {secs, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

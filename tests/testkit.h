@@ -108,6 +108,14 @@ int free_port();
 // (/proc/net/tcp for IPv4, /proc/net/tcp6 for IPv6).
 bool wait_listening(int port, int secs = 10, const char *table = "/proc/net/tcp");
 Fd accept_within(int lfd, int secs);
+// `n` non-blocking connects to addr:port (IPv4) that are left pending: with
+// a listener of backlog 0 that never accepts, they fill its queue, and a
+// further connect there gets no answer.
+std::vector<Fd> fill_queue(int port, int n, const char *addr = "127.0.0.1");
+// Runs the test named `test` of this very binary again inside a network
+// namespace of its own (unshare -n), with TARNEL_TEST_NETNS set so that the
+// copy knows where it runs; killed after `secs`. Its output is echoed.
+Outcome rerun_in_netns(const std::string &test, int secs);
 // Bounded blocking: reads and writes on the socket fail after `secs`.
 void set_timeouts(int fd, int secs);
 // Reads until end of stream or failure (the socket's timeouts apply).

@@ -139,9 +139,7 @@ int crsock(C_cryptosocket *cs, const char *key, int sockin) {
   return 1;
 }
 
-int crblocksend(C_cryptosocket *cs, const C_block *block) { return C_crblocksendmore(cs, block, 0); }
-
-int C_crblocksendmore(C_cryptosocket *cs, const C_block *block, int more) {
+int crblocksend(C_cryptosocket *cs, const C_block *block) {
   unsigned int len = block->length;
   auto *buf = static_cast<unsigned char *>(malloc(len + 2));
   if (!buf) {
@@ -153,7 +151,7 @@ int C_crblocksendmore(C_cryptosocket *cs, const C_block *block, int more) {
   if (len) memcpy(buf + 2, block->data, len);
   bf_cfb(buf, len + 2, &cs->sched, cs->eivec, &cs->ennum, ENCRYPT);
   int result = 0;
-  if (!C_nwritemore(cs->sock, buf, len + 2, more)) {
+  if (!nwrite(cs->sock, buf, len + 2)) {
     pError("crblocksend(): Error writing to socket.");
     result = 2;
   }

@@ -40,8 +40,6 @@ int crsock(C_cryptosocket *cs, const char *key, int sockin);
 // Sends `block` as one frame (2-byte big-endian length + payload, all
 // encrypted). The block stays the caller's. 0 sent; 2 failure (logged).
 int crblocksend(C_cryptosocket *cs, const C_block *block);
-// crblocksend with C_nwritemore's `more`.
-int C_crblocksendmore(C_cryptosocket *cs, const C_block *block, int more);
 // Receives one frame into the empty `block`. 0 data (caller owns it);
 // 1 end-of-link marker (length 0); 2 failure (logged, block empty; a block
 // that is not empty is refused and left as it was).

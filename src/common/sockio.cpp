@@ -39,13 +39,10 @@ int nread(int sock, void *buf, unsigned int len) {
   return 1;
 }
 
-int nwrite(int sock, const void *buf, unsigned int len) { return C_nwritemore(sock, buf, len, 0); }
-
-int C_nwritemore(int sock, const void *buf, unsigned int len, int more) {
+int nwrite(int sock, const void *buf, unsigned int len) {
   unsigned int count = 0;
-  int flags = more ? MSG_MORE : 0;
   while (count < len) {
-    ssize_t r = send(sock, static_cast<const char *>(buf) + count, len - count, flags);
+    ssize_t r = send(sock, static_cast<const char *>(buf) + count, len - count, 0);
     // A descriptor that is not a socket takes a plain write.
     if (r < 0 && errno == ENOTSOCK) r = write(sock, static_cast<const char *>(buf) + count, len - count);
     if (r <= 0) {
@@ -59,11 +56,6 @@ int C_nwritemore(int sock, const void *buf, unsigned int len, int more) {
 
 int sockput(int sock, const void *data, int len) {
   return nwrite(sock, data, static_cast<unsigned int>(len));
-}
-
-int C_pending(int sock) {
-  int n = 0;
-  return ioctl(sock, FIONREAD, &n) == 0 && n > 0 ? n : 0;
 }
 
 int sockget(int sock, C_block *block) {

@@ -15,12 +15,6 @@ extern volatile sig_atomic_t timedout;  // counts SIGALRMs seen by timeout()
 int nread(int sock, void *buf, unsigned int len);
 // Writes exactly `len` bytes. 1 when all were written; 0 on error (logged).
 int nwrite(int sock, const void *buf, unsigned int len);
-// nwrite, telling the kernel with `more` set that another write follows at
-// once, so that it may send both in full segments (MSG_MORE). The bytes are
-// the same; only their packing into segments changes.
-int C_nwritemore(int sock, const void *buf, unsigned int len, int more);
-// Bytes of input already queued on the socket (0 when none or unknown).
-int C_pending(int sock);
 // nwrite(sock, data, len).
 int sockput(int sock, const void *data, int len);
 // One read of at most 1024 bytes into the empty `block`, which then owns a
