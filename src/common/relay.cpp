@@ -136,15 +136,14 @@ void flush_up(C_relay *r) {
       if (r->ldone && !r->saiddone) {
         // The marker could not be sent: the end goes on as after a sent one.
         r->saiddone = true;
-        if (!r->quieteof) pMessage("Link terminated.  All done.");
-        finish(r, r->quieteof ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
+        if (!r->rhalf) pMessage("Link terminated.  All done.");
+        finish(r, r->rhalf ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
       } else {
         finish(r, C_RELAY_REMOTE_WRITE);
       }
       return;
     }
     r->uphead += static_cast<size_t>(n);
-    r->upwritten += static_cast<uint64_t>(n);
     if (r->uphead < r->uptail) r->rblocked = true;  // taken in part: the socket is full
   }
   if (r->uphead == r->uptail) r->uphead = r->uptail = 0;
@@ -245,21 +244,16 @@ void read_remote(C_relay *r) {
   r->dtail += static_cast<size_t>(n);
 }
 
-void queue_marker(C_relay *r, bool quiet) {
+// Queues our marker. Every local read leaves room for it behind what it
+// added, and nothing is queued after it: the marker has left once `up` is
+// empty again.
+void queue_marker(C_relay *r) {
   if (!need(&r->up, &spare_up, C_RELAY_UPCAP)) {
     finish(r, C_RELAY_REMOTE_WRITE);
     return;
   }
-  if (r->uphead && C_RELAY_UPCAP - r->uptail < C_FRAME_HEAD) {
-    memmove(r->up, r->up + r->uphead, r->uptail - r->uphead);
-    r->uptail -= r->uphead;
-    r->uphead = 0;
-  }
   r->uptail += C_markerencode(r->cs, r->up + r->uptail);
-  r->upmarker = r->upwritten + (r->uptail - r->uphead);
   r->ldone = true;
-  r->quieteof = quiet;
-  r->lin = false;
 }
 
 void read_local(C_relay *r) {
@@ -285,10 +279,10 @@ void read_local(C_relay *r) {
   if (n == 0) {
     if (r->rhalf) {
       // radidez after the client's marker: the target has answered in full.
-      queue_marker(r, true);
+      queue_marker(r);
     } else {
       pMessage("Local port closed, terminating connection.");
-      queue_marker(r, false);
+      queue_marker(r);
       // radidez: the link ends as soon as the marker is out; what the
       // client still sends is neither read nor passed to the target.
       if (r->mode == C_RELAY_SERVER) {
@@ -310,11 +304,11 @@ void read_local(C_relay *r) {
 void settle(C_relay *r) {
   if (r->end) return;
   bool server = r->mode == C_RELAY_SERVER;
-  if (r->ldone && !r->saiddone && r->upwritten >= r->upmarker) {
+  if (r->ldone && !r->saiddone && r->uphead == r->uptail) {
     r->saiddone = true;
-    if (!r->quieteof) pMessage("Link terminated.  All done.");
+    if (!r->rhalf) pMessage("Link terminated.  All done.");
     if (server) {
-      finish(r, r->quieteof ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
+      finish(r, r->rhalf ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
       return;
     }
   }
@@ -367,16 +361,15 @@ int set_nonblocking(int fd) {
 
 }  // namespace
 
-int C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
   memset(r, 0, sizeof *r);
   r->cs = cs;
   r->lsock = lsock_in;
   r->mode = mode;
   // No buffer yet: each comes when data does.
-  r->lin = r->rin = true;
+  r->rin = true;
   r->lflags = set_nonblocking(lsock_in);
   r->rflags = set_nonblocking(cs->sock);
-  return 1;
 }
 
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
@@ -384,7 +377,7 @@ void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
   if (!r->end) {
     if (r->rin && r->dtail - r->dhead < C_RELAY_DOWNCAP) re |= POLLIN;
     if (r->uphead < r->uptail) re |= POLLOUT;
-    if (r->lin && upfree(r) >= UP_MIN_ROOM) le |= POLLIN;
+    if (!r->ldone && upfree(r) >= UP_MIN_ROOM) le |= POLLIN;
     if (!r->lgone && down_ready(r)) le |= POLLOUT;
   }
   *remote_events = re;
@@ -399,7 +392,7 @@ C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
   if (local_revents & READY_OUT) r->lblocked = false;
   flush_down(r);
   settle(r);
-  if (local_revents & READY_IN && r->lin && !r->end && upfree(r) >= UP_MIN_ROOM) read_local(r);
+  if (local_revents & READY_IN && !r->ldone && !r->end && upfree(r) >= UP_MIN_ROOM) read_local(r);
   if (remote_revents & READY_OUT) r->rblocked = false;
   flush_up(r);
   settle(r);
@@ -418,7 +411,7 @@ void C_relayfree(C_relay *r) {
 int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
   pMessage("Starting select() loop");
   C_relay r;
-  if (!C_relayinit(&r, cs, lsock_in, mode)) return 0;
+  C_relayinit(&r, cs, lsock_in, mode);
   struct pollfd fds[2];
   while (!r.end) {
     C_relaywant(&r, &fds[0].events, &fds[1].events);

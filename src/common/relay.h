@@ -54,8 +54,6 @@ struct C_relay {
   // while there are none).
   unsigned char *up;
   size_t uphead, uptail;
-  uint64_t upwritten;  // bytes written to the remote since the start
-  uint64_t upmarker;   // upwritten once our marker has left
 
   // From the remote: received bytes, already decrypted, in
   // down[dhead..dtail). The first `dleft` of them are the rest of the
@@ -64,12 +62,10 @@ struct C_relay {
   unsigned char *down;
   size_t dhead, dtail, dleft;
 
-  bool lin;          // the local side is read
   bool rin;          // the remote is read
   bool lblocked;     // the last local write would have blocked
   bool rblocked;     // the last remote write would have blocked
   bool ldone;        // the local side's end: our marker is queued
-  bool quieteof;     // ... and it ends the link without messages
   bool saiddone;     // ... and it has left (or could not be sent)
   bool rended;       // the remote's marker or close has been reached
   bool rclosed;      // the remote's connection ended
@@ -79,10 +75,10 @@ struct C_relay {
 };
 
 // Sets the relay up over the open channel and the local socket, both made
-// non-blocking. Returns 1. A direction's buffer is taken when data comes
+// non-blocking. A direction's buffer is taken when data comes
 // and given back once it is empty, so an idle link holds none; without
 // memory for one, the relay ends (logged) as a failed read or write.
-int C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
+void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
 // The poll events each descriptor waits for now (0: none, leave it out).
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
 // Does all the work possible without blocking, given the descriptors'

@@ -208,22 +208,21 @@ void C_keepalive(int sock) {
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-namespace {
-
-// Bytes written to a socket that its peer has not acknowledged yet; 0 when
-// none, or when the descriptor is no TCP socket (nothing to wait for).
-int unacked(int sock) {
+int C_unacked(int sock) {
   int n = 0;
   return ioctl(sock, SIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
 }
 
-long now_ms() {
+long C_nowms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-}  // namespace
+bool C_accepttransient(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+         err == ECONNABORTED || err == EPROTO || err == EPERM;
+}
 
 void C_lingerclose(int sock_a, int sock_b, int seconds) {
   // One entry per socket still waiting for its peer's acknowledgement.
@@ -234,17 +233,17 @@ void C_lingerclose(int sock_a, int sock_b, int seconds) {
     bool eof;        // the peer has finished sending
   } w[2];
   int n = 0;
-  long start = now_ms();
+  long start = C_nowms();
   for (int s : {sock_a, sock_b}) {
     if (s <= 0) continue;
     // A socket that cannot be shut down (not connected, already reset) has
     // nothing left to deliver, nor has one whose data is all acknowledged:
     // both close at once.
-    if (shutdown(s, SHUT_WR) < 0 || unacked(s) == 0) {
+    if (shutdown(s, SHUT_WR) < 0 || C_unacked(s) == 0) {
       close(s);
       continue;
     }
-    w[n++] = {s, unacked(s), start, false};
+    w[n++] = {s, C_unacked(s), start, false};
   }
 
   // Closing a socket with unread input resets the connection, and a reset
@@ -262,7 +261,7 @@ void C_lingerclose(int sock_a, int sock_b, int seconds) {
     // again after a short pause, growing while nothing changes.
     if (poll(p, static_cast<nfds_t>(n), pause_ms) < 0 && errno != EINTR) break;
     pause_ms = pause_ms < 64 ? pause_ms * 2 : 100;
-    long now = now_ms();
+    long now = C_nowms();
     for (int i = 0; i < n; i++) {
       bool gone = false;
       if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -271,7 +270,7 @@ void C_lingerclose(int sock_a, int sock_b, int seconds) {
         // A reset or another failure: nothing more can be delivered.
         if (got < 0 && errno != EINTR && errno != EAGAIN) gone = true;
       }
-      int queued = unacked(w[i].fd);
+      int queued = C_unacked(w[i].fd);
       if (queued < w[i].queued) {
         w[i].progress = now;
         pause_ms = 1;

@@ -57,6 +57,15 @@ void C_alarm(unsigned int seconds);
 // acknowledged nothing for `seconds`, and then it closes. Negative or 0
 // descriptors are ignored; both are closed on return.
 void C_lingerclose(int sock_a, int sock_b, int seconds);
+// Bytes written to a socket that its peer has not acknowledged yet; 0 when
+// none, or when the descriptor is no TCP socket (nothing to wait for).
+int C_unacked(int sock);
+// Milliseconds on the monotonic clock.
+long C_nowms(void);
+// True for accept failures that say nothing about the listening socket
+// itself (no descriptor or memory for now, a connection that went away):
+// a forking or event-driven listener waits a moment and goes on.
+bool C_accepttransient(int err);
 // Sets TCP_NODELAY on a connected socket (best effort).
 void C_nodelay(int sock);
 // Turns TCP keepalive on for a connected socket (best effort): probes after

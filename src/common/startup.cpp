@@ -73,13 +73,6 @@ int bindsignal(int sig, void (*handler)(int)) {
   return sigaction(sig, &sa, nullptr);
 }
 
-// Accept failures that say nothing about the listening socket itself: a
-// forking listener waits a moment and goes on.
-bool transient(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
-         err == ECONNABORTED || err == EPROTO || err == EPERM;
-}
-
 int serve(const C_service *svc, int newsock) {
   close(mainsock);
   mainsock = 0;
@@ -347,7 +340,7 @@ int Cserve(const C_service *svc) {
     if (newsock < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (nofork || !transient(err)) {
+      if (nofork || !C_accepttransient(err)) {
         pError("Error accept(2)ing connection: %s", strerror(err));
         return 1;
       }

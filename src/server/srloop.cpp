@@ -176,18 +176,7 @@ struct Worker {
   unsigned char scratch[64 * 1024];
 };
 
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-int unacked(int sock) {
-  int n = 0;
-  return ioctl(sock, SIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
-}
 
 // ---- the timer heap: links ordered by deadline ----
 
@@ -331,7 +320,7 @@ void drain_check(Worker *w, Link *l, long now) {
   for (int i = 0; i < 2; i++) {
     Draining &d = l->d[i];
     if (d.fd < 0) continue;
-    int q = unacked(d.fd);
+    int q = C_unacked(d.fd);
     if (q < d.queued) {
       d.progress = now;
       l->pause_ms = 1;
@@ -378,12 +367,12 @@ void start_drain(Worker *w, Link *l, long now) {
     d.fd = -1;
     int fd = fds[i];
     if (fd < 0) continue;
-    if (shutdown(fd, SHUT_WR) < 0 || unacked(fd) == 0) {
+    if (shutdown(fd, SHUT_WR) < 0 || C_unacked(fd) == 0) {
       close(fd);
       (i ? l->treg : l->creg) = false;
       continue;
     }
-    d = {fd, unacked(fd), now, false};
+    d = {fd, C_unacked(fd), now, false};
     interest(w, l, i == 1, fd, EPOLLIN);
     left = true;
   }
@@ -567,16 +556,13 @@ bool resolve(Link *l) {
   return l->naddrs > 0;
 }
 
-void connected(Worker *w, Link *l, long now) {
+void connected(Worker *w, Link *l) {
   timer_clear(w, l);
   free(l->addrs);
   l->addrs = nullptr;
   C_nodelay(l->tsock);
   C_keepalive(l->tsock);
-  if (!C_relayinit(&l->relay, &l->cs, l->tsock, C_RELAY_SERVER)) {
-    start_drain(w, l, now);
-    return;
-  }
+  C_relayinit(&l->relay, &l->cs, l->tsock, C_RELAY_SERVER);
   l->relayed = true;
   l->phase = RELAYING;
   pMessage("Starting select() loop");
@@ -598,7 +584,7 @@ void try_next(Worker *w, Link *l, long now) {
     } while (r < 0 && errno == EINTR);
     if (r == 0) {
       l->tsock = s;
-      connected(w, l, now);
+      connected(w, l);
       return;
     }
     if (errno == EINPROGRESS) {
@@ -632,7 +618,7 @@ void connect_ready(Worker *w, Link *l, long now) {
   socklen_t len = sizeof err;
   if (getsockopt(l->tsock, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
   if (err == 0) {
-    connected(w, l, now);
+    connected(w, l);
     return;
   }
   l->lasterr = err;
@@ -710,11 +696,6 @@ bool refuse_one(Worker *w) {
   if (s >= 0) close(s);
   w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
   return s >= 0;
-}
-
-bool transient(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
-         err == ECONNABORTED || err == EPROTO || err == EPERM;
 }
 
 void listener_on(Worker *w, bool on) {
@@ -797,7 +778,7 @@ bool on_listener(Worker *w, long now) {
       int err = errno;
       if (err == EINTR) continue;
       if (would_block(err)) return true;
-      if (!transient(err)) {
+      if (!C_accepttransient(err)) {
         pError("Error accept(2)ing connection: %s", strerror(err));
         return false;
       }
@@ -861,7 +842,7 @@ void on_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
 int run(Worker *w) {
   struct epoll_event events[MAX_EVENTS];
   for (;;) {
-    long now = now_ms();
+    long now = C_nowms();
     long wait = -1;
     if (w->heapn) wait = w->heap[0]->deadline - now;
     if (!w->listening) {
@@ -876,7 +857,7 @@ int run(Worker *w) {
       pError("epoll_wait(): %s", strerror(errno));
       return 1;
     }
-    now = now_ms();
+    now = C_nowms();
     for (int i = 0; i < n; i++) {
       void *p = events[i].data.ptr;
       if (!p) {
