@@ -224,62 +224,67 @@ bool C_accepttransient(int err) {
          err == ECONNABORTED || err == EPROTO || err == EPERM;
 }
 
+int C_drainstart(C_drain *d, int fd, long now) {
+  d->fd = -1;
+  // A socket that cannot be shut down (not connected, already reset) has
+  // nothing left to deliver, nor has one whose data is all acknowledged:
+  // both close at once.
+  int queued = shutdown(fd, SHUT_WR) < 0 ? 0 : C_unacked(fd);
+  if (queued == 0) {
+    close(fd);
+    return 0;
+  }
+  *d = {fd, queued, now, false};
+  return 1;
+}
+
+int C_draincheck(C_drain *d, long now, long limit_ms) {
+  int queued = C_unacked(d->fd);
+  bool progress = queued < d->queued;
+  if (progress) d->progress = now;
+  d->queued = queued;
+  if (queued == 0 || now - d->progress >= limit_ms) {
+    close(d->fd);
+    d->fd = -1;
+    return -1;
+  }
+  return progress ? 1 : 0;
+}
+
+int C_drainread(C_drain *d, void *buf, size_t size) {
+  ssize_t got = read(d->fd, buf, size);
+  if (got > 0) return 2;
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (got == 0) {
+    d->eof = true;
+    return 1;
+  }
+  // A reset or another failure: nothing more can be delivered.
+  close(d->fd);
+  d->fd = -1;
+  return -1;
+}
+
 void C_lingerclose(int sock_a, int sock_b, int seconds) {
-  // One entry per socket still waiting for its peer's acknowledgement.
-  struct Waiting {
-    int fd;
-    int queued;      // unacknowledged bytes at the last look
-    long progress;   // when that figure last went down
-    bool eof;        // the peer has finished sending
-  } w[2];
+  C_drain w[2];
   int n = 0;
   long start = C_nowms();
-  for (int s : {sock_a, sock_b}) {
-    if (s <= 0) continue;
-    // A socket that cannot be shut down (not connected, already reset) has
-    // nothing left to deliver, nor has one whose data is all acknowledged:
-    // both close at once.
-    if (shutdown(s, SHUT_WR) < 0 || C_unacked(s) == 0) {
-      close(s);
-      continue;
-    }
-    w[n++] = {s, C_unacked(s), start, false};
-  }
+  for (int s : {sock_a, sock_b})
+    if (s > 0 && C_drainstart(&w[n], s, start)) n++;
 
-  // Closing a socket with unread input resets the connection, and a reset
-  // discards whatever the peer has not acknowledged yet. So each socket is
-  // kept, its input read and discarded, only while data already written is
-  // still unacknowledged, and only while the peer keeps acknowledging: a
-  // reader that pauses still gets every byte, a peer that acknowledges
-  // nothing for `seconds` is given up on.
+  // Acknowledgements raise no event of their own: the queues are looked at
+  // again after a short pause, growing while nothing changes.
   char sink[4096];
   int pause_ms = 1;
   while (n > 0) {
     struct pollfd p[2];
     for (int i = 0; i < n; i++) p[i] = {w[i].fd, static_cast<short>(w[i].eof ? 0 : POLLIN), 0};
-    // Acknowledgements raise no event of their own: the queue is looked at
-    // again after a short pause, growing while nothing changes.
     if (poll(p, static_cast<nfds_t>(n), pause_ms) < 0 && errno != EINTR) break;
     pause_ms = pause_ms < 64 ? pause_ms * 2 : 100;
     long now = C_nowms();
     for (int i = 0; i < n; i++) {
-      bool gone = false;
-      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t got = read(w[i].fd, sink, sizeof sink);
-        if (got == 0) w[i].eof = true;
-        // A reset or another failure: nothing more can be delivered.
-        if (got < 0 && errno != EINTR && errno != EAGAIN) gone = true;
-      }
-      int queued = C_unacked(w[i].fd);
-      if (queued < w[i].queued) {
-        w[i].progress = now;
-        pause_ms = 1;
-      }
-      w[i].queued = queued;
-      if (queued == 0 || gone || now - w[i].progress >= seconds * 1000L) {
-        close(w[i].fd);
-        w[i].fd = -1;
-      }
+      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) C_drainread(&w[i], sink, sizeof sink);
+      if (w[i].fd >= 0 && C_draincheck(&w[i], now, seconds * 1000L) == 1) pause_ms = 1;
     }
     int kept = 0;
     for (int i = 0; i < n; i++)

@@ -57,6 +57,28 @@ void C_alarm(unsigned int seconds);
 // acknowledged nothing for `seconds`, and then it closes. Negative or 0
 // descriptors are ignored; both are closed on return.
 void C_lingerclose(int sock_a, int sock_b, int seconds);
+
+// The same wait, one socket at a time, for an event loop. Closing a socket
+// with unread input resets the connection, and a reset discards whatever
+// the peer has not acknowledged yet: so a finished link's socket is kept,
+// its input read and discarded, while data already written is still
+// unacknowledged and the peer keeps acknowledging.
+struct C_drain {
+  int fd;         // -1 once closed
+  int queued;     // unacknowledged bytes at the last look
+  long progress;  // when that figure last went down (C_nowms)
+  bool eof;       // the peer has finished sending: stop watching its input
+};
+// Shuts `fd` down for writing. 0: it closed at once (nothing owed, or it
+// cannot be shut down); 1: `d` now waits on it.
+int C_drainstart(C_drain *d, int fd, long now);
+// Looks at the unacknowledged bytes again and closes the socket when they
+// are all acknowledged or when none were for `limit_ms`. -1 closed; 1 the
+// peer acknowledged some since the last look; 0 still waiting.
+int C_draincheck(C_drain *d, long now, long limit_ms);
+// One read into `buf`, discarded. 2 data; 0 nothing now; 1 end of stream
+// (d->eof set); -1 failure: the socket is closed.
+int C_drainread(C_drain *d, void *buf, size_t size);
 // Bytes written to a socket that its peer has not acknowledged yet; 0 when
 // none, or when the descriptor is no TCP socket (nothing to wait for).
 int C_unacked(int sock);

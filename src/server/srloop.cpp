@@ -59,12 +59,7 @@ enum Phase {
 
 using Addr = C_addr;
 
-struct Draining {
-  int fd;         // -1 once closed
-  int queued;     // unacknowledged bytes at the last look
-  long progress;  // when that figure last went down
-  bool eof;       // the peer has finished sending
-};
+using Draining = C_drain;
 
 struct Link {
   Phase phase;
@@ -320,15 +315,8 @@ void drain_check(Worker *w, Link *l, long now) {
   for (int i = 0; i < 2; i++) {
     Draining &d = l->d[i];
     if (d.fd < 0) continue;
-    int q = C_unacked(d.fd);
-    if (q < d.queued) {
-      d.progress = now;
-      l->pause_ms = 1;
-    }
-    d.queued = q;
-    if (q == 0 || now - d.progress >= LINGER_MS) {
-      close(d.fd);
-      d.fd = -1;
+    if (C_draincheck(&d, now, LINGER_MS) == 1) l->pause_ms = 1;
+    if (d.fd < 0) {
       (i ? l->treg : l->creg) = false;
       continue;
     }
@@ -367,12 +355,10 @@ void start_drain(Worker *w, Link *l, long now) {
     d.fd = -1;
     int fd = fds[i];
     if (fd < 0) continue;
-    if (shutdown(fd, SHUT_WR) < 0 || C_unacked(fd) == 0) {
-      close(fd);
+    if (!C_drainstart(&d, fd, now)) {
       (i ? l->treg : l->creg) = false;
       continue;
     }
-    d = {fd, C_unacked(fd), now, false};
     interest(w, l, i == 1, fd, EPOLLIN);
     left = true;
   }
@@ -388,22 +374,15 @@ void drain_read(Worker *w, Link *l, bool target, long now) {
   Draining &d = l->d[target ? 1 : 0];
   if (d.fd < 0 || d.eof) return;
   for (int i = 0; i < 4; i++) {
-    ssize_t got = read(d.fd, w->scratch, sizeof w->scratch);
-    if (got > 0) continue;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && would_block(errno)) return;
-    if (got == 0) {
-      d.eof = true;
-      interest(w, l, target, d.fd, 0);
-      return;
+    switch (C_drainread(&d, w->scratch, sizeof w->scratch)) {
+      case 2: continue;
+      case 0: return;
+      case 1: interest(w, l, target, d.fd, 0); return;
+      default:  // closed after a failure
+        (target ? l->treg : l->creg) = false;
+        drain_check(w, l, now);
+        return;
     }
-    // A reset or another failure: nothing more can be delivered.
-    d.queued = 0;
-    close(d.fd);
-    d.fd = -1;
-    (target ? l->treg : l->creg) = false;
-    drain_check(w, l, now);
-    return;
   }
 }
 
