@@ -1,0 +1,482 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The transitions of one radidez link; link.h draws the state machine.
+#include "link.h"
+
+#include "admission.h"
+#include "frames.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long HANDSHAKE_MS = HANDSHAKE_SECONDS * 1000L;
+constexpr long CONNECT_MS = 10 * 1000L;
+constexpr long LINGER_MS = 60 * 1000L;  // a drain gives up after this without progress
+constexpr size_t HELLO_LEN = 17;        // CHANDSHAKE1 with its 0 byte
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+// Closes everything the link holds; the memory goes after the batch.
+void link_kill(Worker *w, Link *l) {
+  if (l->phase == DEAD) return;
+  sr_unpend(w, l);
+  sr_timerclear(&w->timers, &l->timer);
+  if (l->relayed) C_relayfree(&l->relay);
+  l->relayed = false;
+  if (l->csock >= 0) close(l->csock);
+  if (l->tsock >= 0) close(l->tsock);
+  for (C_drain &d : l->d)
+    if (d.fd >= 0) close(d.fd);
+  l->csock = l->tsock = l->d[0].fd = l->d[1].fd = -1;
+  free(l->addrs);
+  l->addrs = nullptr;
+  if (l->counted) adm_give();
+  l->counted = false;
+  l->phase = DEAD;
+  l->next = w->dead;
+  w->dead = l;
+}
+
+// ---- the end of a link: shut down, wait for acknowledgement, close ----
+
+static void drain_check(Worker *w, Link *l, long now) {
+  bool left = false;
+  for (int i = 0; i < 2; i++) {
+    C_drain &d = l->d[i];
+    if (d.fd < 0) continue;
+    if (C_draincheck(&d, now, LINGER_MS) == 1) l->pause_ms = 1;
+    if (d.fd < 0) {
+      (i ? l->treg : l->creg) = false;
+      continue;
+    }
+    left = true;
+  }
+  if (!left) {
+    link_kill(w, l);
+    return;
+  }
+  // Acknowledgements raise no event: the queues are looked at again after
+  // a pause that grows while nothing changes.
+  if (!sr_timerset(&w->timers, &l->timer, now + l->pause_ms)) {
+    link_kill(w, l);
+    return;
+  }
+  l->pause_ms = l->pause_ms < 64 ? l->pause_ms * 2 : 100;
+}
+
+// Shuts both sockets down for writing. One whose data is all acknowledged
+// (or that cannot be shut down) closes at once; the others are kept, their
+// input read and discarded, until their peers acknowledge everything or
+// stop acknowledging for LINGER_MS.
+static void start_drain(Worker *w, Link *l, long now) {
+  sr_timerclear(&w->timers, &l->timer);
+  sr_unpend(w, l);
+  l->phase = DRAINING;
+  // The link is over: its slot serves the next client while the drain,
+  // bounded on its own, finishes.
+  if (l->counted) adm_give();
+  l->counted = false;
+  int fds[2] = {l->csock, l->tsock};
+  l->csock = l->tsock = -1;
+  bool left = false;
+  for (int i = 0; i < 2; i++) {
+    C_drain &d = l->d[i];
+    d.fd = -1;
+    int fd = fds[i];
+    if (fd < 0) continue;
+    if (!C_drainstart(&d, fd, now)) {
+      (i ? l->treg : l->creg) = false;
+      continue;
+    }
+    sr_interest(w, l, i == 1, fd, EPOLLIN);
+    left = true;
+  }
+  if (!left) {
+    link_kill(w, l);
+    return;
+  }
+  l->pause_ms = 1;
+  drain_check(w, l, now);
+}
+
+static void drain_read(Worker *w, Link *l, bool target, long now) {
+  C_drain &d = l->d[target ? 1 : 0];
+  if (d.fd < 0 || d.eof) return;
+  for (int i = 0; i < 4; i++) {
+    switch (C_drainread(&d, w->scratch, sizeof w->scratch)) {
+      case 2: continue;
+      case 0: return;
+      case 1: sr_interest(w, l, target, d.fd, 0); return;
+      default:  // closed after a failure
+        (target ? l->treg : l->creg) = false;
+        drain_check(w, l, now);
+        return;
+    }
+  }
+}
+
+// ---- the handshake ----
+
+// Drops a client that did not complete the handshake: closed at once,
+// without the drain that a finished link gets.
+static void drop(Worker *w, Link *l, const char *why, bool timed) {
+  if (timed)
+    pError("srlink(): %s: handshake not completed within %u seconds; dropped.", l->peer,
+           HANDSHAKE_SECONDS);
+  else
+    pError("srlink(): %s: %s; dropped.", l->peer, why);
+  link_kill(w, l);
+}
+
+// A read of the handshake that failed with `err` (0: end of stream).
+static void read_failed(Worker *w, Link *l, int err, bool timed) {
+  pError("nread(): Error reading from socket, 0 data read from socket.");
+  pError("   error: %s", strerror(err));
+  if (l->phase == OPENING) {
+    pError("crsock(): Couldn't read random cypher junk from port.");
+    drop(w, l, "channel opening failed", timed);
+  } else {
+    pError("crblockget(): Error reading from socket.");
+    drop(w, l, "no CHANDSHAKE2 received (wrong key?)", timed);
+  }
+}
+
+static void start_connect(Worker *w, Link *l, long now);
+static void target_failed(Worker *w, Link *l, long now, bool resolved);
+static void update_relay(Worker *w, Link *l);
+
+// Writes what is left of l->out. False when the link was dropped or ended.
+static bool flush_out(Worker *w, Link *l, long now) {
+  while (l->outoff < l->outlen) {
+    ssize_t n = send(l->csock, l->out + l->outoff, l->outlen - l->outoff, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) break;
+    if (n <= 0) {
+      pError("nwrite(): Error writing to socket.");
+      if (l->phase == MARKER) {
+        pError("crblocksend(): Error writing to socket.");
+        start_drain(w, l, now);
+      } else if (l->outoff < 8) {
+        pError("crsock(): Couldn't write random junk to port.");
+        drop(w, l, "channel opening failed", false);
+      } else {
+        pError("crblocksend(): Error writing to socket.");
+        drop(w, l, "couldn't send CHANDSHAKE1", false);
+      }
+      return false;
+    }
+    l->outoff += static_cast<unsigned>(n);
+  }
+  if (l->phase == MARKER && l->outoff == l->outlen) {
+    start_drain(w, l, now);
+    return false;
+  }
+  uint32_t ev = l->phase == MARKER ? 0u : static_cast<uint32_t>(EPOLLIN);
+  if (l->outoff < l->outlen) ev |= EPOLLOUT;
+  sr_interest(w, l, false, l->csock, ev);
+  return true;
+}
+
+static void handshake_done(Worker *w, Link *l, long now) {
+  bool match = (l->plen == ANSWER_LEN - 1 && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN - 1) == 0) ||
+               (l->plen >= ANSWER_LEN && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN) == 0);
+  if (!match) {
+    drop(w, l, "wrong CHANDSHAKE2 (wrong key?)", false);
+    return;
+  }
+  sr_unpend(w, l);
+  sr_timerclear(&w->timers, &l->timer);
+  pDebug("srlink(): Got CHANDSHAKE2 from %s.", l->peer);
+  if (!adm_take(now)) {
+    link_kill(w, l);
+    return;
+  }
+  l->counted = true;
+  // The client's socket waits until the relay reads it.
+  sr_interest(w, l, false, l->csock, 0);
+  start_connect(w, l, now);
+}
+
+static void handshake_read(Worker *w, Link *l, long now) {
+  for (;;) {
+    unsigned char *dst;
+    size_t want;
+    if (l->phase == OPENING) {
+      dst = l->in + l->got;
+      want = 8 - l->got;
+    } else if (l->phase == HEAD) {
+      dst = l->in + l->got;
+      want = 2 - l->got;
+    } else {
+      // Only what the frame holds is read: the relay takes what follows.
+      dst = w->scratch;
+      want = l->plen - l->pgot;
+      if (want > sizeof w->scratch) want = sizeof w->scratch;
+    }
+    ssize_t n = read(l->csock, dst, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) return;
+    if (n <= 0) {
+      read_failed(w, l, n < 0 ? errno : 0, false);
+      return;
+    }
+    size_t got = static_cast<size_t>(n);
+    if (l->phase == OPENING) {
+      l->got += static_cast<unsigned>(got);
+      if (l->got < 8) continue;
+      C_framedecrypt(&l->cs, l->in, 8);
+      memcpy(l->cs.divec, l->in, 8);
+      l->cs.dnum = 0;
+      l->phase = HEAD;
+      l->got = 0;
+    } else if (l->phase == HEAD) {
+      C_framedecrypt(&l->cs, dst, got);
+      l->got += static_cast<unsigned>(got);
+      if (l->got < 2) continue;
+      l->plen = static_cast<size_t>(l->in[0]) * 256 + l->in[1];
+      if (l->plen == 0) {  // the marker instead of an answer
+        drop(w, l, "no CHANDSHAKE2 received (wrong key?)", false);
+        return;
+      }
+      l->phase = PAYLOAD;
+      l->pgot = 0;
+    } else {
+      C_framedecrypt(&l->cs, dst, got);
+      // Only the first bytes decide; the rest of a long payload is counted.
+      for (size_t i = 0; i < got && l->pgot + i < ANSWER_LEN; i++) l->answer[l->pgot + i] = dst[i];
+      l->pgot += got;
+      if (l->pgot == l->plen) {
+        handshake_done(w, l, now);
+        return;
+      }
+    }
+  }
+}
+
+// ---- the target ----
+
+// The target's addresses in the order they are tried: IPv4 ones first,
+// then IPv6 ones, each in the resolver's order.
+static bool resolve(Link *l) {
+  l->addrs = C_resolve(rname, rport, &l->naddrs);
+  return l->naddrs > 0;
+}
+
+static void connected(Worker *w, Link *l) {
+  sr_timerclear(&w->timers, &l->timer);
+  free(l->addrs);
+  l->addrs = nullptr;
+  C_nodelay(l->tsock);
+  C_keepalive(l->tsock);
+  C_relayinit(&l->relay, &l->cs, l->tsock, C_RELAY_SERVER);
+  l->relayed = true;
+  l->phase = RELAYING;
+  pMessage("Starting select() loop");
+  update_relay(w, l);
+}
+
+// Tries the next address of the target, within the one time limit.
+static void try_next(Worker *w, Link *l, long now) {
+  while (l->nextaddr < l->naddrs) {
+    const C_addr &a = l->addrs[l->nextaddr++];
+    int s = socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      l->lasterr = errno;
+      continue;
+    }
+    int r;
+    do {
+      r = connect(s, reinterpret_cast<const struct sockaddr *>(&a.ss), a.len);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      l->tsock = s;
+      connected(w, l);
+      return;
+    }
+    if (errno == EINPROGRESS) {
+      l->tsock = s;
+      sr_interest(w, l, true, s, EPOLLOUT);
+      return;
+    }
+    l->lasterr = errno;
+    close(s);
+  }
+  target_failed(w, l, now, true);
+}
+
+static void start_connect(Worker *w, Link *l, long now) {
+  l->phase = CONNECTING;
+  if (!resolve(l)) {
+    pError("Couldn't resolve remote host name.\n");
+    target_failed(w, l, now, false);
+    return;
+  }
+  if (!sr_timerset(&w->timers, &l->timer, now + CONNECT_MS)) {
+    l->lasterr = ENOMEM;
+    target_failed(w, l, now, true);
+    return;
+  }
+  try_next(w, l, now);
+}
+
+static void connect_ready(Worker *w, Link *l, long now) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(l->tsock, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err == 0) {
+    connected(w, l);
+    return;
+  }
+  l->lasterr = err;
+  sr_interest(w, l, true, l->tsock, 0);
+  close(l->tsock);
+  l->tsock = -1;
+  l->treg = false;
+  try_next(w, l, now);
+}
+
+// No connection to the target: the client learns at once that its link is
+// over, through the end-of-link marker.
+static void target_failed(Worker *w, Link *l, long now, bool resolved) {
+  sr_timerclear(&w->timers, &l->timer);
+  if (l->tsock >= 0) {
+    close(l->tsock);
+    l->tsock = -1;
+    l->treg = false;
+  }
+  if (resolved) pError("makesockto(): Couldn't connect make connection: %s", strerror(l->lasterr));
+  pError("srlink(): Couldn't connect to target %s:%d; ending the link.", rname, rport);
+  l->phase = MARKER;
+  l->outoff = 0;
+  l->outlen = static_cast<unsigned>(C_markerencode(&l->cs, l->out));
+  flush_out(w, l, now);
+}
+
+// ---- the relay ----
+
+static uint32_t to_epoll(short ev) {
+  return (ev & POLLIN ? EPOLLIN : 0u) | (ev & POLLOUT ? EPOLLOUT : 0u);
+}
+
+static short to_poll(uint32_t ev) {
+  return static_cast<short>((ev & EPOLLIN ? POLLIN : 0) | (ev & EPOLLOUT ? POLLOUT : 0) |
+                            (ev & EPOLLERR ? POLLERR : 0) | (ev & EPOLLHUP ? POLLHUP : 0));
+}
+
+static void update_relay(Worker *w, Link *l) {
+  short re, le;
+  C_relaywant(&l->relay, &re, &le);
+  sr_interest(w, l, false, l->csock, to_epoll(re));
+  sr_interest(w, l, true, l->tsock, to_epoll(le));
+}
+
+static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
+  short rev = target ? 0 : to_poll(ev), lev = target ? to_poll(ev) : 0;
+  if (C_relaystep(&l->relay, rev, lev) == C_RELAY_RUNNING) {
+    update_relay(w, l);
+    return;
+  }
+  C_relayfree(&l->relay);
+  l->relayed = false;
+  start_drain(w, l, now);
+}
+
+void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
+  if (adm_full(now)) {
+    close(s);
+    return;
+  }
+  // A full handshake list makes room by dropping its oldest entry: a peer
+  // without the key cannot keep newer clients out.
+  if (w->npending >= w->pending_cap && w->phead) {
+    link_kill(w, w->phead);
+    adm_evicted(now);
+  }
+  auto *l = static_cast<Link *>(calloc(1, sizeof(Link)));
+  if (!l) {
+    pError("Couldn't allocate a link.");
+    close(s);
+    return;
+  }
+  w->nlinks++;
+  l->csock = s;
+  l->tsock = l->d[0].fd = l->d[1].fd = -1;
+  l->timer.owner = l;
+  strcpy(l->peer, "unknown peer");
+  if (ss->ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(ss)->sin_addr, l->peer,
+              sizeof l->peer);
+  else if (ss->ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6 *>(ss)->sin6_addr, l->peer,
+              sizeof l->peer);
+  pMessage("Connection from %s.", l->peer);
+  C_nodelay(s);
+  C_keepalive(s);
+
+  // The opening: 8 random bytes encrypted from a zero vector; they become
+  // the sending vector. CHANDSHAKE1 follows in the same write.
+  l->cs.sock = s;
+  memcpy(&l->cs.sched, &w->sched, sizeof w->sched);
+  unsigned char junk[8];
+  if (!C_kerneljunk(junk)) C_getjunk(junk);
+  C_cfb64_encrypt(junk, l->out, 8, &l->cs.sched, l->cs.eivec, &l->cs.ennum);
+  memcpy(l->cs.eivec, junk, 8);
+  l->cs.ennum = 0;
+  l->outlen = 8 + static_cast<unsigned>(C_frameencode(
+                      &l->cs, reinterpret_cast<const unsigned char *>(CHANDSHAKE1), HELLO_LEN,
+                      l->out + 8));
+  l->phase = OPENING;
+  sr_pend(w, l);
+  if (!sr_timerset(&w->timers, &l->timer, now + HANDSHAKE_MS)) {
+    link_kill(w, l);
+    return;
+  }
+  if (flush_out(w, l, now)) handshake_read(w, l, now);
+}
+
+void link_timer(Worker *w, Link *l, long now) {
+  switch (l->phase) {
+    case OPENING:
+    case HEAD:
+    case PAYLOAD: read_failed(w, l, EINTR, true); break;
+    case CONNECTING:
+      l->lasterr = ETIMEDOUT;
+      target_failed(w, l, now, true);
+      break;
+    case DRAINING: drain_check(w, l, now); break;
+    case RELAYING:
+    case MARKER:
+    case DEAD: break;
+  }
+}
+
+void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
+  switch (l->phase) {
+    case OPENING:
+    case HEAD:
+    case PAYLOAD:
+      if (target) break;
+      if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP) && l->outoff < l->outlen && !flush_out(w, l, now))
+        break;
+      if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) handshake_read(w, l, now);
+      break;
+    case CONNECTING:
+      if (target) connect_ready(w, l, now);
+      break;
+    case MARKER:
+      if (!target) flush_out(w, l, now);
+      break;
+    case RELAYING: relay_event(w, l, target, ev, now); break;
+    case DRAINING: drain_read(w, l, target, now); break;
+    case DEAD: break;
+  }
+}
+

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// One link of radidez's event loop, as a small state machine:
+//
+//   opening + handshake -> target connect -> relay -> drain -> closed
+//                       \-> marker to the client (target failed) -> drain
+//
+// Every socket is non-blocking; every time limit is the link's one timer in
+// its worker's heap. Each function below is one kind of event; the link
+// moves on, or ends, inside it.
+#ifndef RADIDEZ_LINK_H
+#define RADIDEZ_LINK_H
+
+#include "common.h"
+#include "loop.h"
+#include "timers.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+constexpr size_t ANSWER_LEN = 22;  // CHANDSHAKE2 with its 0 byte
+
+enum Phase {
+  OPENING,     // reading the client's 8 opening bytes
+  HEAD,        // reading the length of its handshake frame
+  PAYLOAD,     // reading the handshake frame's payload
+  CONNECTING,  // connecting to the target
+  RELAYING,    // the relay runs
+  MARKER,      // the target failed: the end-of-link marker goes to the client
+  DRAINING,    // shut down, waiting for the peers to acknowledge
+  DEAD,        // closed; freed once the current batch of events is done
+};
+
+struct Link {
+  Phase phase;
+  int csock, tsock;      // client and target sockets, -1 when none
+  uint32_t cev, tev;     // events registered in epoll for each (0: not registered)
+  bool creg, treg;
+  SrTimer timer;         // the one deadline of the current phase
+  Link *prev, *next;     // the worker's list of links in the handshake, oldest first
+  bool pending;
+  bool counted;          // holds one of the -m slots
+  bool relayed;          // `relay` is set up and holds its buffers
+  C_cryptosocket cs;
+  C_relay relay;
+  unsigned char out[32];  // the opening and CHANDSHAKE1, or the marker
+  unsigned outoff, outlen;
+  unsigned char in[8];    // the client's opening bytes, then its frame length
+  unsigned got;
+  size_t plen, pgot;      // the handshake payload's length, and bytes read of it
+  unsigned char answer[ANSWER_LEN];
+  C_addr *addrs;          // the target's addresses still to try
+  int naddrs, nextaddr, lasterr;
+  C_drain d[2];           // client, target
+  int pause_ms;
+  char peer[INET6_ADDRSTRLEN];
+};
+
+// Starts a link on the accepted, non-blocking client socket `s` from `ss`:
+// sends the opening and CHANDSHAKE1 and waits for the answer within the
+// handshake limit. On failure the socket is closed.
+void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now);
+
+// An epoll event `ev` on the link's client (`target` false) or target
+// socket.
+void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now);
+
+// The link's timer is due (the loop has already cleared it).
+void link_timer(Worker *w, Link *l, long now);
+
+// Closes everything the link holds at once and puts it on w's dead list;
+// its memory goes after the current batch of events.
+void link_kill(Worker *w, Link *l);
+
+#endif

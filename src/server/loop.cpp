@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// radidez's workers and their event loop: accepting, dispatching events to
+// the links, firing their deadlines, and the listener's own troubles.
+//
+// Workers are threads of one process: the -m cap and the once-a-second
+// refusal lines are process-wide figures, and everything else a link reads
+// (the settings, the key) is fixed before the first worker starts.
+#include "loop.h"
+
+#include "admission.h"
+#include "link.h"
+#include "radidez.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ACCEPT_BATCH = 64;  // accepts per wake-up, so links are not starved
+constexpr int MAX_EVENTS = 256;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+static void *tag(Link *l, bool target) {
+  return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(l) | (target ? 1 : 0));
+}
+
+// Makes the epoll set wait for `events` on the client's or the target's
+// socket; 0 takes the socket out (an error or hang-up would otherwise be
+// reported again and again while nothing reads it).
+void sr_interest(Worker *w, Link *l, bool target, int fd, uint32_t events) {
+  uint32_t &cur = target ? l->tev : l->cev;
+  bool &reg = target ? l->treg : l->creg;
+  if (fd < 0) return;
+  if (reg && cur == events) return;
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = events;
+  ev.data.ptr = tag(l, target);
+  if (!events) {
+    if (reg) epoll_ctl(w->ep, EPOLL_CTL_DEL, fd, &ev);
+    reg = false;
+  } else if (reg) {
+    epoll_ctl(w->ep, EPOLL_CTL_MOD, fd, &ev);
+  } else if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) == 0) {
+    reg = true;
+  }
+  cur = events;
+}
+
+// ---- the list of links in the handshake ----
+
+void sr_unpend(Worker *w, Link *l) {
+  if (!l->pending) return;
+  if (l->prev) l->prev->next = l->next; else w->phead = l->next;
+  if (l->next) l->next->prev = l->prev; else w->ptail = l->prev;
+  l->prev = l->next = nullptr;
+  l->pending = false;
+  w->npending--;
+}
+
+void sr_pend(Worker *w, Link *l) {
+  l->prev = w->ptail;
+  l->next = nullptr;
+  if (w->ptail) w->ptail->next = l; else w->phead = l;
+  w->ptail = l;
+  l->pending = true;
+  w->npending++;
+}
+
+static void end_failures(Worker *w) {
+  if (w->fail_count)
+    pWarn("accept(2) works again after %lu failures (%s).", w->fail_count, strerror(w->fail_err));
+  w->fail_count = 0;
+  w->fail_err = 0;
+  w->pause_ms = 10;
+}
+
+// With no descriptor left, a queued connection can be neither served nor
+// refused: the spare descriptor is let go for a moment to take it and close
+// it, so that its client learns at once. True when one was taken.
+static bool refuse_one(Worker *w) {
+  if (w->spare < 0) return false;
+  close(w->spare);
+  w->spare = -1;
+  int s = accept4(w->lsock, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s >= 0) close(s);
+  w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return s >= 0;
+}
+
+static void listener_on(Worker *w, bool on) {
+  if (w->listening == on) return;
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = nullptr;
+  if (on)
+    epoll_ctl(w->ep, EPOLL_CTL_ADD, w->lsock, &ev);
+  else
+    epoll_ctl(w->ep, EPOLL_CTL_DEL, w->lsock, &ev);
+  w->listening = on;
+}
+
+// Takes the queued connections. False when the listening socket itself
+// failed (the process ends).
+static bool on_listener(Worker *w, long now) {
+  for (int i = 0; i < ACCEPT_BATCH; i++) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    memset(&ss, 0, sizeof ss);
+    int s = accept4(w->lsock, reinterpret_cast<struct sockaddr *>(&ss), &len,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (would_block(err)) return true;
+      if (!C_accepttransient(err)) {
+        pError("Error accept(2)ing connection: %s", strerror(err));
+        return false;
+      }
+      if (w->fail_count == 0 || err != w->fail_err) {
+        end_failures(w);
+        pError("Error accept(2)ing connection: %s", strerror(err));
+        w->fail_err = err;
+      }
+      w->fail_count++;
+      if ((err == EMFILE || err == ENFILE) && refuse_one(w)) continue;
+      // Pauses, growing to a second, while the failure lasts.
+      listener_on(w, false);
+      w->relisten_at = now + w->pause_ms;
+      w->pause_ms = w->pause_ms < 500 ? w->pause_ms * 2 : 1000;
+      return true;
+    }
+    end_failures(w);
+    link_new(w, s, &ss, now);
+  }
+  return true;
+}
+
+static int run(Worker *w) {
+  struct epoll_event events[MAX_EVENTS];
+  for (;;) {
+    long now = C_nowms();
+    long wait = -1;
+    if (SrTimer *t = sr_timerfirst(&w->timers)) wait = t->deadline - now;
+    if (!w->listening) {
+      long l = w->relisten_at - now;
+      if (wait < 0 || l < wait) wait = l;
+    }
+    if (adm_held() || w->freed)
+      if (wait < 0 || wait > 1000) wait = 1000;
+    if (wait < 0 && (w->timers.n || !w->listening)) wait = 0;
+    int n = epoll_wait(w->ep, events, MAX_EVENTS, static_cast<int>(wait));
+    if (n < 0 && errno != EINTR) {
+      pError("epoll_wait(): %s", strerror(errno));
+      return 1;
+    }
+    now = C_nowms();
+    for (int i = 0; i < n; i++) {
+      void *p = events[i].data.ptr;
+      if (!p) {
+        if (!on_listener(w, now)) return 1;
+        continue;
+      }
+      auto bits = reinterpret_cast<uintptr_t>(p);
+      link_event(w, reinterpret_cast<Link *>(bits & ~static_cast<uintptr_t>(1)), bits & 1,
+               events[i].events, now);
+    }
+    for (SrTimer *t; (t = sr_timerfirst(&w->timers)) && t->deadline <= now;) {
+      sr_timerclear(&w->timers, t);
+      link_timer(w, static_cast<Link *>(t->owner), now);
+    }
+    if (!w->listening && now >= w->relisten_at) listener_on(w, true);
+    adm_flush(now);
+    while (w->dead) {
+      Link *l = w->dead;
+      w->dead = l->next;
+      free(l);
+      w->nlinks--;
+      w->freed++;
+    }
+    // An idle worker gives the memory of its past links back to the
+    // system: at once after many, after a second of rest after a few (a
+    // trim costs more than a short link).
+    if (w->nlinks) w->busy_at = now;
+    if (!w->nlinks && (w->freed >= 256 || (w->freed && now - w->busy_at >= 1000))) {
+      malloc_trim(0);
+      w->freed = 0;
+    }
+  }
+}
+
+static void *worker_main(void *arg) {
+  int status = run(static_cast<Worker *>(arg));
+  fflush(stdout);
+  _exit(status);
+}
+
+int srserve(int lsock, const SrLimits *lim) {
+  adm_init(lim->maxconn, lim->pending * lim->workers);
+  int flags = fcntl(lsock, F_GETFL);
+  if (flags >= 0) fcntl(lsock, F_SETFL, flags | O_NONBLOCK);
+  Worker *first = nullptr;
+  for (int i = 0; i < lim->workers; i++) {
+    auto *w = static_cast<Worker *>(calloc(1, sizeof(Worker)));
+    if (!w) {
+      pError("Couldn't allocate an event loop.");
+      if (first) break;
+      return 1;
+    }
+    w->ep = epoll_create1(EPOLL_CLOEXEC);
+    if (w->ep < 0) {
+      pError("epoll_create1(): %s", strerror(errno));
+      free(w);
+      if (first) break;
+      return 1;
+    }
+    w->lsock = lsock;
+    w->pause_ms = 10;
+    w->pending_cap = lim->pending;
+    w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    C_bfkey(&w->sched, reinterpret_cast<const unsigned char *>(key));
+    listener_on(w, true);
+    if (!first) {
+      first = w;
+      continue;
+    }
+    pthread_t th;
+    if (pthread_create(&th, nullptr, worker_main, w) != 0) {
+      pError("Couldn't start an event loop: %s", strerror(errno));
+      close(w->ep);
+      if (w->spare >= 0) close(w->spare);
+      free(w);
+      break;
+    }
+    pthread_detach(th);
+  }
+  worker_main(first);
+  return 1;
+}

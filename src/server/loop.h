@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// radidez's workers: each a thread with its own epoll set that holds the
+// shared listening socket (EPOLLEXCLUSIVE, so a new connection wakes one
+// worker) and the sockets of the links it accepted, and its own heap of
+// deadlines. Nothing a worker calls waits.
+#ifndef RADIDEZ_LOOP_H
+#define RADIDEZ_LOOP_H
+
+#include "common.h"
+#include "timers.h"
+
+#include <cstdint>
+
+struct Link;
+
+struct Worker {
+  int ep;
+  int lsock;
+  bool listening;     // the listener is in the epoll set
+  long relisten_at;   // when a paused listener comes back
+  int pause_ms;       // the next pause after an accept failure
+  int fail_err;       // the accept failure being repeated, and how often
+  unsigned long fail_count;
+  int spare;          // held in reserve for refusing a connection at EMFILE
+  int pending_cap;
+  BF_KEY sched;
+  SrTimers timers;
+  Link *phead, *ptail;  // links in the handshake, oldest first
+  int npending;
+  Link *dead;         // closed links, freed after the batch (chained by next)
+  long nlinks;        // links allocated
+  long freed;         // links freed since the last trim
+  long busy_at;       // when it last had links
+  unsigned char scratch[64 * 1024];
+};
+
+// Makes w's epoll set wait for `events` on the client's (`target` false)
+// or the target's socket `fd` of link l; 0 takes the socket out. Keeps the
+// link's record of what is registered.
+void sr_interest(Worker *w, Link *l, bool target, int fd, uint32_t events);
+
+// Adds l at the end of w's list of links in the handshake.
+void sr_pend(Worker *w, Link *l);
+
+// Takes l out of that list; nothing happens when it is not in it.
+void sr_unpend(Worker *w, Link *l);
+
+#endif
