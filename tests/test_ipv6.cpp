@@ -102,9 +102,7 @@ bool readable(int fd, int ms) {
 // Runs the command inside a mount namespace of its own whose /etc/hosts is
 // `hosts`: names resolve as the test says, for this command only.
 std::vector<std::string> with_hosts(const std::string &hosts, std::vector<std::string> argv) {
-  std::vector<std::string> w = {"/usr/bin/unshare", "--mount", "--propagation", "private",
-                                "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                                hosts};
+  std::vector<std::string> w = tk::with_files({{hosts, "/etc/hosts"}});
   w.insert(w.end(), argv.begin(), argv.end());
   return w;
 }
@@ -376,6 +374,39 @@ TEST(Listen, AddressFailuresEndWithStatusOne) {
     EXPECT_EQ(p.wait(20), 1);
     EXPECT_EQ(p.out(), c.out);
   }
+}
+
+TEST(Listen, WithoutAnAddressOnlyTheClientNeedsItsOwnNameToResolve) {
+  // A host whose own name resolves nowhere: a name of its own, looked up
+  // only in an empty /etc/hosts.
+  tk::TempDir dir;
+  std::vector<std::string> nameless =
+      tk::with_files({{dir.file("nsswitch.conf", "hosts: files\n"), "/etc/nsswitch.conf"},
+                      {dir.file("hosts", ""), "/etc/hosts"}},
+                     "nameless-host");
+  {
+    std::vector<std::string> probe = nameless;
+    for (const char *a : {"/bin/sh", "-c", "! getent hosts nameless-host"}) probe.push_back(a);
+    if (tk::Proc(probe).wait(10) != 0) GTEST_SKIP() << "no mount and UTS namespaces";
+  }
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  // tarnel looks its name up before it listens, and cannot start.
+  std::vector<std::string> client = nameless;
+  for (const auto &a : {std::string(TARNEL_BIN), std::string("-k"), t.keyfile, std::string("-t"),
+                        "127.0.0.1:" + std::to_string(t.sport), std::string("-p"),
+                        std::to_string(t.lport)})
+    client.push_back(a);
+  tk::Proc p(client);
+  EXPECT_EQ(p.wait(20), 1);
+  EXPECT_EQ(p.out(), "Error: Couldn't read host information.\n\nError: main(): Couldn't make main socket.\n");
+  // radidez listens on every IPv4 address without the name, and serves.
+  ASSERT_TRUE(t.start_server(target.port(), {}, nameless));
+  ASSERT_TRUE(t.start_client());
+  tk::Fd app = t.app();
+  ASSERT_TRUE(tk::write_all(app.get(), "served"));
+  EXPECT_EQ(tk::read_n(app.get(), 6), "served");
+  EXPECT_EQ(t.server->out(), "");
 }
 
 }  // namespace

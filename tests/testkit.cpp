@@ -323,6 +323,18 @@ Outcome rerun_in_netns(const std::string &test, int secs) {
   return o;
 }
 
+std::vector<std::string> with_files(const std::vector<std::pair<std::string, std::string>> &binds,
+                                    const std::string &hostname) {
+  std::vector<std::string> w = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (!hostname.empty()) w.push_back("--uts");
+  std::string script;
+  if (!hostname.empty()) script += "hostname '" + hostname + "' && ";
+  for (const auto &[file, over] : binds) script += "mount --bind '" + file + "' '" + over + "' && ";
+  script += "exec \"$@\"";
+  for (const char *a : {"/bin/sh", "-c", script.c_str(), "sh"}) w.push_back(a);
+  return w;
+}
+
 void set_timeouts(int fd, int secs) {
   struct timeval tv = {secs, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

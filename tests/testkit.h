@@ -116,6 +116,12 @@ std::vector<Fd> fill_queue(int port, int n, const char *addr = "127.0.0.1");
 // namespace of its own (unshare -n), with TARNEL_TEST_NETNS set so that the
 // copy knows where it runs; killed after `secs`. Its output is echoed.
 Outcome rerun_in_netns(const std::string &test, int secs);
+// The front of a command line that runs the command inside a mount
+// namespace of its own where each file `first` is bind-mounted over the
+// path `second` (e.g. a test /etc/hosts), and, when `hostname` is given, a
+// UTS namespace with that host name. Needs root; append the command.
+std::vector<std::string> with_files(const std::vector<std::pair<std::string, std::string>> &binds,
+                                    const std::string &hostname = "");
 // Bounded blocking: reads and writes on the socket fail after `secs`.
 void set_timeouts(int fd, int secs);
 // Reads until end of stream or failure (the socket's timeouts apply).

@@ -45,6 +45,6 @@ int main(int argc, char **argv) {
     fputs(" -h for help\n", stdout);
     return 1;
   }
-  static const C_service svc{"tarnel", crlink, 128, 0};
+  static const C_service svc{"tarnel", crlink, 128, 0, 0};
   return Cserve(&svc);
 }

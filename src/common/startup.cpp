@@ -82,7 +82,7 @@ int serve(const C_service *svc, int newsock) {
 
 }  // namespace
 
-int MainSock(int port) {
+int MainSock(int port, int lookup) {
   pDebug("mainsock(): start...");
   struct sockaddr_storage addr;
   socklen_t addrlen;
@@ -104,23 +104,26 @@ int MainSock(int port) {
     pDebug("Listen address: %s (%s)", lname, text);
     pDebug("Address type: %d", addr.ss_family);
   } else {
-    char name[1025];
-    struct hostent *he = nullptr;
-    // A failed query counts as a failed lookup; the name is always terminated.
-    if (gethostname(name, 1024) == 0) {
-      name[1024] = 0;
-      he = gethostbyname(name);
+    if (lookup) {
+      char name[1025];
+      struct hostent *he = nullptr;
+      // A failed query counts as a failed lookup; the name is always terminated.
+      if (gethostname(name, 1024) == 0) {
+        name[1024] = 0;
+        he = gethostbyname(name);
+      }
+      if (!he) {
+        pError("Couldn't read host information.\n");
+        return 0;
+      }
+      pDebug("Hostname: %s", he->h_name);
+      pDebug("Length of addresses: %d", he->h_length);
+      pDebug("Address type: %d", he->h_addrtype);
     }
-    if (!he) {
-      pError("Couldn't read host information.\n");
-      return 0;
-    }
-    pDebug("Hostname: %s", he->h_name);
-    pDebug("Length of addresses: %d", he->h_length);
-    pDebug("Address type: %d", he->h_addrtype);
-
+    // The wildcard address itself needs no name (the server does without
+    // the lookup, so that a host whose own name does not resolve serves).
     struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&addr);
-    in->sin_family = static_cast<sa_family_t>(he->h_addrtype);
+    in->sin_family = AF_INET;
     in->sin_port = htons(static_cast<uint16_t>(port));
     in->sin_addr.s_addr = htonl(INADDR_ANY);
     addrlen = sizeof *in;
@@ -312,7 +315,7 @@ int C_startlistener(const C_service *svc) {
   Cinit(svc->name);
   Cdaemonize();
   pMessage("Making socket for port %d", MainPortNo);
-  mainsock = MainSock(MainPortNo);
+  mainsock = MainSock(MainPortNo, !svc->nohostlookup);
   if (mainsock <= 0) {
     pError("main(): Couldn't make main socket.");
     return -1;

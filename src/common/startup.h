@@ -7,8 +7,10 @@
 // Returns a TCP socket bound to `port` (low 16 bits), not yet listening,
 // with SO_REUSEADDR: on the address that lname names (the first IPv4 one,
 // else the first IPv6 one), or on every IPv4 address when lname is none.
-// 0 after logging a failure.
-int MainSock(int port);
+// Without lname and with `lookup` 1, this host's own name must resolve
+// first (the client's way); with 0 nothing is looked up. 0 after logging a
+// failure.
+int MainSock(int port, int lookup);
 // Opens the system log under `prname`, binds SIGCHLD, SIGTERM and SIGINT.
 void Cinit(const char *prname);
 // With nodaemon 0: forks; the parent waits until the child listens (exit 0)
@@ -24,6 +26,7 @@ struct C_service {
   int (*link)(int sock);     // serves one accepted connection
   int backlog;               // listen backlog when forking (one at a time: 1)
   int maxconn;               // children served at once, 0 for no limit
+  int nohostlookup;          // 1: without -l, listen without resolving this host's name
 };
 // Everything before the first accept: Cinit, Cdaemonize, MainSock, listen
 // (with svc->backlog, or 1 under nofork), the readiness notices. Returns

@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
   // server.
   signal(SIGHUP, SIG_IGN);
   long nofile = raise_nofile();
-  C_service svc{"radidez", srlink, LISTEN_BACKLOG, 0};
+  C_service svc{"radidez", srlink, LISTEN_BACKLOG, 0, 1};
   if (nofork) return Cserve(&svc);
 
   // Caps from the descriptors: a link in the handshake holds one, a link
