@@ -63,11 +63,11 @@ int crlink(int inlsock) {
   C_nodelay(rsock);
   C_keepalive(rsock);
 
-  // The opening and the server's first message must arrive within
-  // HANDSHAKE_SECONDS: the alarm cuts the waiting read short, which then
+  // The opening and the server's first message must arrive within the
+  // handshake limit (10 s): the alarm cuts the waiting read short, which then
   // fails as any failed read there does. A server that accepts and stays
   // silent cannot hold the link for longer.
-  C_alarm(HANDSHAKE_SECONDS);
+  C_alarm(C_limit.handshake_s);
   pDebug("crlink(): Starting handshaking.");
   C_cryptosocket cs;
   if (!crsock(&cs, key, rsock)) {

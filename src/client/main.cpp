@@ -38,6 +38,7 @@ int parsecline(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   C_prepare();
+  C_readlimits();
   rsock = 0;
   lsock = 0;
   if (!parsecline(argc, argv)) {

@@ -8,6 +8,7 @@
 //   relay.h     the relay of one link         cline.h    the command line
 //   startup.h   signals, daemon, listener
 //   notify.h    readiness and stop notices to the service manager
+//   timelimits.h  a link's time limits, and the test knobs that shorten them
 //
 // Result conventions (each function's contract repeats its own):
 //   exact I/O, crsock, start-up and parsers ........ 1 success, 0 failure
@@ -28,5 +29,6 @@
 #include "cline.h"
 #include "startup.h"
 #include "notify.h"
+#include "timelimits.h"
 
 #endif

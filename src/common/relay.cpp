@@ -17,6 +17,7 @@
 #include "log.h"
 #include "sockio.h"
 #include "settings.h"
+#include "timelimits.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,9 +30,6 @@
 
 int lsock = 0;
 int rsock = 0;
-
-// How long a finished link waits for a peer that acknowledges nothing.
-constexpr int LINGER_SECONDS = 60;
 
 namespace {
 
@@ -432,7 +430,7 @@ int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
 void closechildsocks(void) {
   // Both sockets are shut down and drained together before they close, so
   // that nothing still queued for either peer is discarded by a reset.
-  C_lingerclose(rsock, lsock, LINGER_SECONDS);
+  C_lingerclose(rsock, lsock, static_cast<int>(C_limit.linger_s));
   rsock = 0;
   lsock = 0;
 }

@@ -3,6 +3,7 @@
 // lines, outgoing connections with a time-out, and the closing of a link.
 #include "sockio.h"
 #include "log.h"
+#include "timelimits.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -22,7 +23,6 @@
 volatile sig_atomic_t timedout = 0;
 
 constexpr unsigned int SOCKGET_MAX = 1024;
-constexpr unsigned int CONNECT_SECONDS = 10;
 
 int nread(int sock, void *buf, unsigned int len) {
   unsigned int count = 0;
@@ -160,7 +160,7 @@ int makesockto(const char *remotename, int port) {
   // within one alarm: the time limit covers the whole attempt, and an
   // interrupted connect ends it.
   int sock = -1, tried = 0, firsterr = 0;
-  C_alarm(CONNECT_SECONDS);
+  C_alarm(C_limit.connect_s);
   for (int i = 0; i < candidates && sock < 0 && !timedout; i++) {
     const C_addr &a = addrs[i];
     int s = socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -201,7 +201,7 @@ void C_nodelay(int sock) {
 }
 
 void C_keepalive(int sock) {
-  int one = 1, idle = 60, interval = 10, count = 6;
+  int one = 1, idle = C_limit.keepidle_s, interval = C_limit.keepintvl_s, count = C_limit.keepcnt;
   setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

@@ -29,7 +29,7 @@ int strtosock(int sock, const char *str);
 int strfrsock(int sock, char *buf, int maxlen);
 // Connects to remotename:port: a numeric IPv4 or IPv6 address or a name,
 // whose IPv4 addresses are tried first, in the resolver's order, then its
-// IPv6 ones, with a 10-second limit on the whole attempt. Returns the
+// IPv6 ones, with a limit on the whole attempt (C_limit.connect_s, 10 s). Returns the
 // connected descriptor, owned by the caller, or 0 after logging.
 int makesockto(const char *remotename, int port);
 
@@ -92,7 +92,8 @@ bool C_accepttransient(int err);
 void C_nodelay(int sock);
 // Turns TCP keepalive on for a connected socket (best effort): probes after
 // 60 s of silence, 10 s apart, 6 unanswered ones end the connection, so a
-// peer that vanished is noticed within about two minutes.
+// peer that vanished is noticed within about two minutes (C_limit's
+// keepalive figures).
 void C_keepalive(int sock);
 
 #endif

@@ -88,6 +88,7 @@ long raise_nofile(void) {
 
 int main(int argc, char **argv) {
   C_prepare();
+  C_readlimits();
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users

@@ -4,7 +4,7 @@
 #define RADIDEZ_H
 
 // Serves one accepted client connection: opens the channel, runs the
-// handshake within HANDSHAKE_SECONDS, connects to the target and relays.
+// handshake within the handshake limit, connects to the target and relays.
 // 1 after a link that reached the relay; 0 when it stopped before.
 // The one-link mode (-S) uses it.
 int srlink(int csock);

@@ -20,7 +20,7 @@ int drop(const char *peer, const char *why) {
   alarm(0);
   if (timedout)
     pError("srlink(): %s: handshake not completed within %u seconds; dropped.", peer,
-           HANDSHAKE_SECONDS);
+           C_limit.handshake_s);
   else
     pError("srlink(): %s: %s; dropped.", peer, why);
   close(rsock);
@@ -32,10 +32,10 @@ int drop(const char *peer, const char *why) {
 
 int srlink(int csock) {
   rsock = csock;
-  // The opening and the handshake must be over within HANDSHAKE_SECONDS:
+  // The opening and the handshake must be over within the handshake limit:
   // the alarm interrupts whichever read is waiting, so a silent or slow peer
   // cannot hold a child for longer.
-  C_alarm(HANDSHAKE_SECONDS);
+  C_alarm(C_limit.handshake_s);
   struct sockaddr_storage peer;
   socklen_t addrlen = sizeof peer;
   memset(&peer, 0, sizeof peer);
