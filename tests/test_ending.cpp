@@ -159,9 +159,11 @@ TEST(Ending, AnUploadClosedAtOnceArrivesWhole) {
 
 TEST(Ending, AReaderThatPausesAfterTheEndStillGetsEveryByte) {
   // The server sends a download and its marker while the application reads
-  // nothing for 25 seconds: the link is over, but the bytes queued toward
-  // the application are still delivered whole.
+  // nothing for longer than the handshake and connect limits (shortened to
+  // 2 s): the link is over, but the bytes queued toward the application are
+  // still delivered whole. Only a minute without progress ends the wait.
   const std::string data = tk::pattern(8 << 20, 22);
+  tk::ScopedEnv handshake("TARNEL_HANDSHAKE_SECONDS", "2"), connect("TARNEL_CONNECT_SECONDS", "2");
   Rig r;
   tk::Fd app;
   tk::Channel ch;
@@ -171,7 +173,7 @@ TEST(Ending, AReaderThatPausesAfterTheEndStillGetsEveryByte) {
       if (!ch.send(data.substr(at, 60000))) return;
     ch.send_marker();
   });
-  std::this_thread::sleep_for(25s);
+  std::this_thread::sleep_for(6s);
   std::string got = tk::read_all(app.get());
   down.join();
   EXPECT_EQ(got.size(), data.size());
@@ -181,8 +183,10 @@ TEST(Ending, AReaderThatPausesAfterTheEndStillGetsEveryByte) {
 
 TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
   // One server accepts and sends nothing; another opens the channel and
-  // then sends nothing. Both links end about ten seconds after the connect,
-  // as a failed read there ends them.
+  // then sends nothing. Both links end at the handshake limit (10 s,
+  // shortened to 2 s here) after the connect, as a failed read there ends
+  // them.
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
   const std::string interrupted =
       "Error: nread(): Error reading from socket, 0 data read from socket.\n"
       "Error:    error: Interrupted system call\n";
@@ -209,10 +213,57 @@ TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
     }
     EXPECT_EQ(r.proc->wait(30), 0);
     double secs = since(t0);
-    EXPECT_GE(secs, 9.0);
-    EXPECT_LE(secs, 13.0);
+    EXPECT_GE(secs, 1.5);
+    EXPECT_LE(secs, 8.0);
     EXPECT_EQ(r.proc->out(), c.out);
   }
 }
 
 }  // namespace
+
+// The limits as shipped, without the variables that the other tests use to
+// shorten them: ten seconds for tarnel's connect and handshake and for
+// radidez's handshake, all three waited out at the same time.
+TEST(SlowDefaults, TenSecondsForTheConnectAndTheHandshake) {
+  tk::ScopedEnv handshake("TARNEL_HANDSHAKE_SECONDS", nullptr), connect("TARNEL_CONNECT_SECONDS", nullptr);
+  auto t0 = Clock::now();
+  // tarnel toward a server that accepts and says nothing.
+  Rig silent;
+  ASSERT_TRUE(silent.start({"-S"}));
+  tk::Fd app1 = silent.app();
+  tk::Fd peer = tk::accept_within(silent.peer_listen.get(), 15);
+  ASSERT_TRUE(peer);
+  // tarnel toward a server whose queue is full: the connect hangs.
+  Rig hanging;
+  int full_port = 0;
+  tk::Fd full = tk::listen_local(&full_port, 0);
+  std::vector<tk::Fd> fillers = tk::fill_queue(full_port, 8);
+  hanging.peer_port = full_port;
+  ASSERT_TRUE(hanging.start({"-S"}));
+  tk::Fd app2 = hanging.app();
+  // radidez with a client that connects and says nothing.
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  tk::Fd quiet = tk::connect_local(t.sport);
+  tk::set_timeouts(quiet.get(), 30);
+  EXPECT_EQ(tk::read_n(quiet.get(), 27).size(), 27u);
+  EXPECT_EQ(tk::read_all(quiet.get()), "");
+  double server_secs = since(t0);
+  EXPECT_EQ(silent.proc->wait(30), 0);
+  EXPECT_EQ(hanging.proc->wait(30), 0);
+  double client_secs = since(t0);
+  EXPECT_GE(server_secs, 9.5);
+  EXPECT_LT(client_secs, 16.0);
+  EXPECT_NE(silent.proc->out().find("Error:    error: Interrupted system call\n"), std::string::npos)
+      << silent.proc->out();
+  EXPECT_NE(hanging.proc->out().find(
+                "Error: makesockto(): Couldn't connect make connection: Interrupted system call\n"),
+            std::string::npos)
+      << hanging.proc->out();
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_NE(t.server->out().find(": handshake not completed within 10 seconds; dropped.\n"),
+            std::string::npos)
+      << t.server->out();
+}

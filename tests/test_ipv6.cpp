@@ -337,13 +337,14 @@ TEST(Ipv6, ConnectLimitCoversEveryAddressOfAName) {
     if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
         mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) < 0)
       return 99;
+    C_limit.connect_s = 5;  // 10 by default
     return makesockto("slowpair", port) == 0 && timedout == 1 ? 0 : 1;
   });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Error: makesockto(): Couldn't connect make connection: Interrupted system call\n");
-  EXPECT_GE(secs, 9.5);
-  EXPECT_LT(secs, 15.0);  // not ten seconds for each address
+  EXPECT_GE(secs, 4.5);
+  EXPECT_LT(secs, 8.5);  // not five seconds for each address
 }
 
 TEST(Listen, AddressFailuresEndWithStatusOne) {

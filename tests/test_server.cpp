@@ -230,6 +230,7 @@ TEST(Tunnel, ClientsThatWaitForTheServerToSpeakAreServedAtOnce) {
 }
 
 TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");  // for both programs
   tk::Target target(tk::echo);
   tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port()));
@@ -249,7 +250,7 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   EXPECT_EQ(opening.size(), 27u);
   EXPECT_EQ(tk::read_all(silent.get()), "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(secs, 9.0);
+  EXPECT_GE(secs, 1.5);
   EXPECT_EQ(tk::read_all(app.get()), "");
   app.reset();
   std::string hello;
@@ -272,7 +273,7 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   // The wrong-key client gives up at its own limit, at about the same time
   // as the server: either may hang up first.
   size_t timed_out =
-      tk::occurrences(t.server->out(), "handshake not completed within 10 seconds; dropped.\n");
+      tk::occurrences(t.server->out(), "handshake not completed within 2 seconds; dropped.\n");
   EXPECT_GE(timed_out, 2u) << t.server->out();
   EXPECT_EQ(timed_out + tk::occurrences(t.server->out(), "no CHANDSHAKE2 received (wrong key?); dropped.\n"),
             3u)
@@ -353,6 +354,7 @@ TEST(Tunnel, UnreachableTargetEndsTheClientsLinkCleanly) {
 }
 
 TEST(Radidez, DaemonLogsUnderItsOwnName) {
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
   auto records = tk::with_devlog([] {
     tk::Target target(tk::echo);
     tk::Tunnel t;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Plain socket I/O on real sockets: exact reads and writes, one-read blocks,
-// CRLF lines, and outgoing connections with their failures and time-out.
+// CRLF lines, outgoing connections with their failures and time-out, and
+// the time limits that tests shorten through the environment.
 #include <gtest/gtest.h>
 #include <chrono>
 #include <fcntl.h>
@@ -173,7 +174,7 @@ TEST(SockIO, MakesocktoFailures) {
   EXPECT_EQ(o.out, "Error: Couldn't resolve remote host name.\n\n");
 }
 
-TEST(SockIO, MakesocktoGivesUpAfterTenSeconds) {
+TEST(SockIO, MakesocktoGivesUpAtTheConnectLimit) {
   // A listener that never accepts, its queue full: further connects on
   // 127.0.0.1 get no answer and hang.
   int port;
@@ -181,13 +182,74 @@ TEST(SockIO, MakesocktoGivesUpAfterTenSeconds) {
   std::vector<tk::Fd> fillers = tk::fill_queue(port, 8);
   auto start = std::chrono::steady_clock::now();
   tk::Outcome o = tk::in_child([&] {
+    C_limit.connect_s = 3;  // 10 by default
     int s = makesockto("127.0.0.1", port);
     return s == 0 && timedout == 1 ? 0 : 1;
   });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Error: makesockto(): Couldn't connect make connection: Interrupted system call\n");
-  EXPECT_GE(secs, 9.5);
+  EXPECT_GE(secs, 2.5);
+}
+
+TEST(TimeLimits, DefaultsAndTheVariablesThatShortenThem) {
+  const char *const names[] = {"TARNEL_HANDSHAKE_SECONDS", "TARNEL_CONNECT_SECONDS",
+                               "TARNEL_LINGER_SECONDS", "TARNEL_KEEPALIVE"};
+  const std::string defaults = "10 10 60 60,10,6";
+  const struct {
+    std::vector<const char *> values;  // one per name; null: unset
+    std::string limits;
+    std::string out;
+  } cases[] = {
+      {{nullptr, nullptr, nullptr, nullptr}, defaults, ""},
+      {{"2", "3", "4", "5,1,2"}, "2 3 4 5,1,2", ""},
+      {{"3600", "1", nullptr, "3600,3600,127"}, "3600 1 60 3600,3600,127", ""},
+      {{"0", "", "3601", nullptr}, defaults,
+       "Warning: Ignoring TARNEL_HANDSHAKE_SECONDS=0: not a number of seconds from 1 to 3600.\n"
+       "Warning: Ignoring TARNEL_CONNECT_SECONDS=: not a number of seconds from 1 to 3600.\n"
+       "Warning: Ignoring TARNEL_LINGER_SECONDS=3601: not a number of seconds from 1 to 3600.\n"},
+      {{"2s", "-1", "99999999999999999999", "5,1"}, defaults,
+       "Warning: Ignoring TARNEL_HANDSHAKE_SECONDS=2s: not a number of seconds from 1 to 3600.\n"
+       "Warning: Ignoring TARNEL_CONNECT_SECONDS=-1: not a number of seconds from 1 to 3600.\n"
+       "Warning: Ignoring TARNEL_LINGER_SECONDS=99999999999999999999: not a number of seconds "
+       "from 1 to 3600.\n"
+       "Warning: Ignoring TARNEL_KEEPALIVE=5,1: not idle,interval,count in seconds (1 to 3600, "
+       "count 1 to 127).\n"},
+      {{nullptr, nullptr, nullptr, "5,1,128"}, defaults,
+       "Warning: Ignoring TARNEL_KEEPALIVE=5,1,128: not idle,interval,count in seconds (1 to "
+       "3600, count 1 to 127).\n"},
+      {{nullptr, nullptr, nullptr, "5,1,2,"}, defaults,
+       "Warning: Ignoring TARNEL_KEEPALIVE=5,1,2,: not idle,interval,count in seconds (1 to "
+       "3600, count 1 to 127).\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::unique_ptr<tk::ScopedEnv>> env;
+    for (size_t i = 0; i < 4; i++) env.push_back(std::make_unique<tk::ScopedEnv>(names[i], c.values[i]));
+    tk::Outcome o = tk::in_child([&] {
+      C_readlimits();
+      printf("%u %u %u %d,%d,%d\n", C_limit.handshake_s, C_limit.connect_s, C_limit.linger_s,
+             C_limit.keepidle_s, C_limit.keepintvl_s, C_limit.keepcnt);
+      return 0;
+    });
+    EXPECT_EQ(o.out, c.out + c.limits + "\n");
+  }
+  // The keepalive figures are the ones a connection gets.
+  tk::ScopedEnv keep("TARNEL_KEEPALIVE", "7,3,2");
+  tk::Outcome o = tk::in_child([] {
+    C_readlimits();
+    int port;
+    tk::Fd l = tk::listen_local(&port);
+    tk::Fd c = tk::connect_local(port);
+    C_keepalive(c.get());
+    int v[3] = {0, 0, 0};
+    socklen_t len = sizeof v[0];
+    getsockopt(c.get(), IPPROTO_TCP, TCP_KEEPIDLE, &v[0], &len);
+    getsockopt(c.get(), IPPROTO_TCP, TCP_KEEPINTVL, &v[1], &len);
+    getsockopt(c.get(), IPPROTO_TCP, TCP_KEEPCNT, &v[2], &len);
+    printf("%d,%d,%d\n", v[0], v[1], v[2]);
+    return 0;
+  });
+  EXPECT_EQ(o.out, "7,3,2\n");
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ int threads_of(pid_t pid) {
 }
 
 TEST(Handshake, ManySilentPeersAreDroppedAtTheLimitWhileKeyedClientsGetThrough) {
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "3");  // 10 by default
   tk::Target target(tk::echo);
   tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port()));
@@ -112,14 +113,14 @@ TEST(Handshake, ManySilentPeersAreDroppedAtTheLimitWhileKeyedClientsGetThrough) 
   }
   double secs = since(start);
   EXPECT_EQ(dropped, SILENT);
-  EXPECT_GE(secs, 9.5);
-  EXPECT_LT(secs, 14.0);
+  EXPECT_GE(secs, 2.5);
+  EXPECT_LT(secs, 8.0);
   EXPECT_TRUE(echoes(&ch, "still served"));
   ch.sock.reset();
   t.server->signal(SIGTERM);
   reader.stop();
   EXPECT_EQ(t.server->wait(), 1);
-  EXPECT_EQ(tk::occurrences(t.server->out(), ": handshake not completed within 10 seconds; dropped.\n"),
+  EXPECT_EQ(tk::occurrences(t.server->out(), ": handshake not completed within 3 seconds; dropped.\n"),
             static_cast<size_t>(SILENT));
 }
 
@@ -169,6 +170,7 @@ TEST(Handshake, AFullHandshakeListDropsItsOldestFirst) {
 }
 
 TEST(Target, NoAnswerOrRefusalEndsTheLinkWithTheMarker) {
+  tk::ScopedEnv limit("TARNEL_CONNECT_SECONDS", "2");  // 10 by default
   // A target whose queue is full: its connects are never answered.
   int silent_port = 0;
   tk::Fd full = tk::listen_local(&silent_port, 0);
@@ -182,7 +184,7 @@ TEST(Target, NoAnswerOrRefusalEndsTheLinkWithTheMarker) {
     const char *why;
     double min_secs, max_secs;
   } cases[] = {
-      {"no answer", silent_port, "Connection timed out", 9.5, 12.0},
+      {"no answer", silent_port, "Connection timed out", 1.5, 6.0},
       {"refused", refusing, "Connection refused", 0.0, 1.0},
   };
   for (const auto &c : cases) {
@@ -374,12 +376,14 @@ TEST(Keepalive, EveryConnectionOfBothProgramsProbes) {
 
 TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
   // In a network namespace of its own, where a route can swallow the
-  // client's packets: about two minutes of keepalive probes.
+  // client's packets. Keepalive, shortened from 60 s of silence and 6
+  // probes 10 s apart to 5 s and 3 probes 2 s apart: about 11 s of probes.
   if (!getenv("TARNEL_TEST_NETNS")) {
     if (getuid() != 0 || system("unshare -n true >/dev/null 2>&1") != 0 ||
         access("/usr/sbin/ip", X_OK) != 0)
       GTEST_SKIP() << "needs root, network namespaces (unshare -n) and ip";
-    tk::Outcome p = tk::rerun_in_netns("Keepalive.AClientWhosePathVanishesFreesItsSlot", 240);
+    tk::ScopedEnv keepalive("TARNEL_KEEPALIVE", "5,2,3");
+    tk::Outcome p = tk::rerun_in_netns("Keepalive.AClientWhosePathVanishesFreesItsSlot", 120);
     if (p.out.find("[  SKIPPED ] 1 test") != std::string::npos)
       GTEST_SKIP() << "the namespace could not route";
     EXPECT_EQ(p.status, 0);
@@ -409,14 +413,14 @@ TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
   gone.sock.reset();
   auto start = Clock::now();
   int fds = tk::count_fds(t.server->pid());
-  while (since(start) < 180 && tk::count_fds(t.server->pid()) >= fds)
+  while (since(start) < 60 && tk::count_fds(t.server->pid()) >= fds)
     std::this_thread::sleep_for(500ms);
   double secs = since(start);
   printf("the vanished client's link ended after %.0f s\n", secs);
-  // Not before 60 s of silence; at the latest after 6 probes 10 s apart
-  // (a route that swallows packets fails the first probe outright).
-  EXPECT_GT(secs, 55.0);
-  EXPECT_LT(secs, 140.0);
+  // Not before 5 s of silence; at the latest after 3 probes 2 s apart (a
+  // route that swallows packets fails the first probe outright).
+  EXPECT_GT(secs, 4.5);
+  EXPECT_LT(secs, 40.0);
   // Its slot serves the next client.
   tk::Channel next;
   ASSERT_TRUE(handshake(&next, t.sport));

@@ -118,6 +118,23 @@ std::string hexof(const std::string &bytes) {
   return out;
 }
 
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+  const char *old = getenv(name);
+  had_ = old != nullptr;
+  if (old) old_ = old;
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, 0);
   unsigned x = seed * 2654435761u + 12345;

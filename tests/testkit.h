@@ -54,6 +54,21 @@ class TempDir {
   std::string path_;
 };
 
+// Sets an environment variable (or unsets it, for a null value) while the
+// object lives, so that the programs a test starts inherit it, such as a
+// shortened time limit (TARNEL_HANDSHAKE_SECONDS...); then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
 // 16 bytes from a string of 32 hex digits.
 std::string unhex(const std::string &hex);
 std::string hexof(const std::string &bytes);

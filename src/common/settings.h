@@ -29,9 +29,6 @@ extern int mainsockno;  // the descriptor that sig_term closes before exiting
 extern int lsock;       // the plain side of the link being served
 extern int rsock;       // the encrypted side of the link being served
 
-// How long the channel opening and the handshake may take on a new link.
-constexpr unsigned int HANDSHAKE_SECONDS = 10;
-
 // The handshake texts.
 constexpr const char *CHANDSHAKE1 = "You still there?";
 constexpr const char *CHANDSHAKE2 = "Yup, I am still here.";

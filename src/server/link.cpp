@@ -15,9 +15,8 @@
 
 namespace {
 
-constexpr long HANDSHAKE_MS = HANDSHAKE_SECONDS * 1000L;
-constexpr long CONNECT_MS = 10 * 1000L;
-constexpr long LINGER_MS = 60 * 1000L;  // a drain gives up after this without progress
+// A link's limits (timelimits.h) in milliseconds.
+long ms(unsigned int seconds) { return static_cast<long>(seconds) * 1000L; }
 constexpr size_t HELLO_LEN = 17;        // CHANDSHAKE1 with its 0 byte
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -52,7 +51,7 @@ static void drain_check(Worker *w, Link *l, long now) {
   for (int i = 0; i < 2; i++) {
     C_drain &d = l->d[i];
     if (d.fd < 0) continue;
-    if (C_draincheck(&d, now, LINGER_MS) == 1) l->pause_ms = 1;
+    if (C_draincheck(&d, now, ms(C_limit.linger_s)) == 1) l->pause_ms = 1;
     if (d.fd < 0) {
       (i ? l->treg : l->creg) = false;
       continue;
@@ -75,7 +74,7 @@ static void drain_check(Worker *w, Link *l, long now) {
 // Shuts both sockets down for writing. One whose data is all acknowledged
 // (or that cannot be shut down) closes at once; the others are kept, their
 // input read and discarded, until their peers acknowledge everything or
-// stop acknowledging for LINGER_MS.
+// stop acknowledging for the linger limit.
 static void start_drain(Worker *w, Link *l, long now) {
   sr_timerclear(&w->timers, &l->timer);
   sr_unpend(w, l);
@@ -130,7 +129,7 @@ static void drain_read(Worker *w, Link *l, bool target, long now) {
 static void drop(Worker *w, Link *l, const char *why, bool timed) {
   if (timed)
     pError("srlink(): %s: handshake not completed within %u seconds; dropped.", l->peer,
-           HANDSHAKE_SECONDS);
+           C_limit.handshake_s);
   else
     pError("srlink(): %s: %s; dropped.", l->peer, why);
   link_kill(w, l);
@@ -319,7 +318,7 @@ static void start_connect(Worker *w, Link *l, long now) {
     target_failed(w, l, now, false);
     return;
   }
-  if (!sr_timerset(&w->timers, &l->timer, now + CONNECT_MS)) {
+  if (!sr_timerset(&w->timers, &l->timer, now + ms(C_limit.connect_s))) {
     l->lasterr = ENOMEM;
     target_failed(w, l, now, true);
     return;
@@ -435,7 +434,7 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
                       l->out + 8));
   l->phase = OPENING;
   sr_pend(w, l);
-  if (!sr_timerset(&w->timers, &l->timer, now + HANDSHAKE_MS)) {
+  if (!sr_timerset(&w->timers, &l->timer, now + ms(C_limit.handshake_s))) {
     link_kill(w, l);
     return;
   }
