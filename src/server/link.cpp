@@ -4,6 +4,7 @@
 
 #include "admission.h"
 #include "frames.h"
+#include "proxy.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -37,6 +38,8 @@ void link_kill(Worker *w, Link *l) {
   l->csock = l->tsock = l->d[0].fd = l->d[1].fd = -1;
   free(l->addrs);
   l->addrs = nullptr;
+  free(l->hdr);
+  l->hdr = nullptr;
   if (l->counted) adm_give();
   l->counted = false;
   l->phase = DEAD;
@@ -231,6 +234,14 @@ static void handshake_read(Worker *w, Link *l, long now) {
     if (l->phase == OPENING) {
       l->got += static_cast<unsigned>(got);
       if (l->got < 8) continue;
+      // A PROXY header where the opening belongs: a balancer radidez was
+      // not told to trust (-P), or a client pretending to be one.
+      ProxyHead ph;
+      if (proxy_parse(l->in, 8, &ph) == PROXY_MORE) {
+        pError("srlink(): %s: PROXY header from an address not trusted (-P); refused.", l->peer);
+        link_kill(w, l);
+        return;
+      }
       C_framedecrypt(&l->cs, l->in, 8);
       memcpy(l->cs.divec, l->in, 8);
       l->cs.dnum = 0;
@@ -388,6 +399,93 @@ static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) 
   start_drain(w, l, now);
 }
 
+// Sends the opening and CHANDSHAKE1 and waits for the client's answer.
+static void greet(Worker *w, Link *l, long now) {
+  pMessage("Connection from %s.", l->peer);
+  // The opening: 8 random bytes encrypted from a zero vector; they become
+  // the sending vector. CHANDSHAKE1 follows in the same write.
+  l->cs.sock = l->csock;
+  memcpy(&l->cs.sched, &w->sched, sizeof w->sched);
+  unsigned char junk[8];
+  if (!C_kerneljunk(junk)) C_getjunk(junk);
+  C_cfb64_encrypt(junk, l->out, 8, &l->cs.sched, l->cs.eivec, &l->cs.ennum);
+  memcpy(l->cs.eivec, junk, 8);
+  l->cs.ennum = 0;
+  l->outlen = 8 + static_cast<unsigned>(C_frameencode(
+                      &l->cs, reinterpret_cast<const unsigned char *>(CHANDSHAKE1), HELLO_LEN,
+                      l->out + 8));
+  l->phase = OPENING;
+  if (flush_out(w, l, now)) handshake_read(w, l, now);
+}
+
+// A trusted balancer's connection that does not begin with a valid PROXY
+// header: `why` says what came instead.
+static void proxy_refused(Worker *w, Link *l, const char *why) {
+  pError("srlink(): %s: %s from a trusted balancer (-P); refused.", l->peer, why);
+  link_kill(w, l);
+}
+
+// Reads the PROXY header of a trusted balancer's connection, and not a byte
+// more: what follows is the client's. The bytes are looked at before they
+// are taken; a header that comes in pieces is kept in l->hdr meanwhile.
+static void proxy_read(Worker *w, Link *l, long now) {
+  unsigned char *buf = w->scratch;
+  for (;;) {
+    size_t have = l->hdrlen;
+    if (have) memcpy(buf, l->hdr, have);
+    ssize_t n = recv(l->csock, buf + have, PROXY_MAX - have, MSG_PEEK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) return;
+    if (n <= 0) {
+      proxy_refused(w, l, have ? "connection closed inside the PROXY header"
+                               : "no PROXY header");
+      return;
+    }
+    ProxyHead h;
+    ProxyKind kind = proxy_parse(buf, have + static_cast<size_t>(n), &h);
+    if (kind == PROXY_INVALID) {
+      bool begun = buf[0] == 'P' || buf[0] == '\r';  // as either version does
+      proxy_refused(w, l, begun ? "invalid PROXY header" : "no PROXY header");
+      return;
+    }
+    if (kind == PROXY_LOCAL) {  // the balancer's health check: nothing to say
+      link_kill(w, l);
+      return;
+    }
+    // Takes all that was looked at when the header goes on past it, else
+    // the header's rest.
+    size_t take = kind == PROXY_MORE ? static_cast<size_t>(n) : h.len - have;
+    if (kind == PROXY_MORE && !l->hdr) {
+      l->hdr = static_cast<unsigned char *>(malloc(PROXY_MAX));
+      if (!l->hdr) {
+        pError("Couldn't allocate a link.");
+        link_kill(w, l);
+        return;
+      }
+    }
+    ssize_t r;
+    do {
+      r = read(l->csock, buf + have, take);
+    } while (r < 0 && errno == EINTR);
+    if (r != static_cast<ssize_t>(take)) {
+      proxy_refused(w, l, "connection failed inside the PROXY header");
+      return;
+    }
+    if (kind == PROXY_MORE) {
+      memcpy(l->hdr + have, buf + have, take);
+      l->hdrlen += static_cast<unsigned>(take);
+      continue;
+    }
+    free(l->hdr);
+    l->hdr = nullptr;
+    l->hdrlen = 0;
+    // The balancer's own address stands when the header names none.
+    if (h.src.ss_family != AF_UNSPEC) proxy_addrtext(&h.src, l->peer, sizeof l->peer);
+    greet(w, l, now);
+    return;
+  }
+}
+
 void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
   if (adm_full(now)) {
     close(s);
@@ -409,40 +507,31 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
   l->csock = s;
   l->tsock = l->d[0].fd = l->d[1].fd = -1;
   l->timer.owner = l;
-  strcpy(l->peer, "unknown peer");
-  if (ss->ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(ss)->sin_addr, l->peer,
-              sizeof l->peer);
-  else if (ss->ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6 *>(ss)->sin6_addr, l->peer,
-              sizeof l->peer);
-  pMessage("Connection from %s.", l->peer);
+  proxy_addrtext(ss, l->peer, sizeof l->peer);
   C_nodelay(s);
   C_keepalive(s);
-
-  // The opening: 8 random bytes encrypted from a zero vector; they become
-  // the sending vector. CHANDSHAKE1 follows in the same write.
-  l->cs.sock = s;
-  memcpy(&l->cs.sched, &w->sched, sizeof w->sched);
-  unsigned char junk[8];
-  if (!C_kerneljunk(junk)) C_getjunk(junk);
-  C_cfb64_encrypt(junk, l->out, 8, &l->cs.sched, l->cs.eivec, &l->cs.ennum);
-  memcpy(l->cs.eivec, junk, 8);
-  l->cs.ennum = 0;
-  l->outlen = 8 + static_cast<unsigned>(C_frameencode(
-                      &l->cs, reinterpret_cast<const unsigned char *>(CHANDSHAKE1), HELLO_LEN,
-                      l->out + 8));
-  l->phase = OPENING;
   sr_pend(w, l);
+  // The PROXY header, like the handshake, must come within the limit.
   if (!sr_timerset(&w->timers, &l->timer, now + ms(C_limit.handshake_s))) {
     link_kill(w, l);
     return;
   }
-  if (flush_out(w, l, now)) handshake_read(w, l, now);
+  if (w->trust && proxy_trusted(w->trust, ss)) {
+    l->phase = PROXYHDR;
+    sr_interest(w, l, false, s, EPOLLIN);
+    proxy_read(w, l, now);
+    return;
+  }
+  greet(w, l, now);
 }
 
 void link_timer(Worker *w, Link *l, long now) {
   switch (l->phase) {
+    case PROXYHDR:
+      pError("srlink(): %s: no PROXY header within %u seconds from a trusted balancer (-P); "
+             "refused.", l->peer, C_limit.handshake_s);
+      link_kill(w, l);
+      break;
     case OPENING:
     case HEAD:
     case PAYLOAD: read_failed(w, l, EINTR, true); break;
@@ -459,6 +548,9 @@ void link_timer(Worker *w, Link *l, long now) {
 
 void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
   switch (l->phase) {
+    case PROXYHDR:
+      if (!target) proxy_read(w, l, now);
+      break;
     case OPENING:
     case HEAD:
     case PAYLOAD:

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // One link of radidez's event loop, as a small state machine:
 //
-//   opening + handshake -> target connect -> relay -> drain -> closed
-//                       \-> marker to the client (target failed) -> drain
+//   [PROXY header] -> opening + handshake -> target connect -> relay -> drain -> closed
+//                                         \-> marker to the client (target failed) -> drain
+//
+// A connection from a trusted balancer (-P) starts by reading the PROXY
+// header that names its client; nothing is sent to it before.
 //
 // Every socket is non-blocking; every time limit is the link's one timer in
 // its worker's heap. Each function below is one kind of event; the link
@@ -20,6 +23,7 @@
 constexpr size_t ANSWER_LEN = 22;  // CHANDSHAKE2 with its 0 byte
 
 enum Phase {
+  PROXYHDR,    // reading a trusted balancer's PROXY header
   OPENING,     // reading the client's 8 opening bytes
   HEAD,        // reading the length of its handshake frame
   PAYLOAD,     // reading the handshake frame's payload
@@ -52,12 +56,15 @@ struct Link {
   int naddrs, nextaddr, lasterr;
   C_drain d[2];           // client, target
   int pause_ms;
-  char peer[INET6_ADDRSTRLEN];
+  unsigned char *hdr;     // the PROXY header's bytes read so far (malloc'd), or null
+  unsigned hdrlen;
+  char peer[INET6_ADDRSTRLEN];  // the client's address; from the PROXY header when there is one
 };
 
 // Starts a link on the accepted, non-blocking client socket `s` from `ss`:
 // sends the opening and CHANDSHAKE1 and waits for the answer within the
-// handshake limit. On failure the socket is closed.
+// handshake limit; from a trusted balancer, reads its PROXY header first,
+// within the same limit. On failure the socket is closed.
 void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now);
 
 // An epoll event `ev` on the link's client (`target` false) or target

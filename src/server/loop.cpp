@@ -229,6 +229,7 @@ int srserve(int lsock, const SrLimits *lim) {
     w->lsock = lsock;
     w->pause_ms = 10;
     w->pending_cap = lim->pending;
+    w->trust = lim->trust;
     w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     C_bfkey(&w->sched, reinterpret_cast<const unsigned char *>(key));
     listener_on(w, true);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct Link;
+struct ProxyTrust;
 
 struct Worker {
   int ep;
@@ -23,6 +24,7 @@ struct Worker {
   unsigned long fail_count;
   int spare;          // held in reserve for refusing a connection at EMFILE
   int pending_cap;
+  const ProxyTrust *trust;  // the balancers whose PROXY headers are read (-P), or null
   BF_KEY sched;
   SrTimers timers;
   Link *phead, *ptail;  // links in the handshake, oldest first

@@ -3,6 +3,7 @@
 // opens the encrypted channel, checks the handshake and forwards each link
 // to a fixed target host and port.
 #include "common.h"
+#include "proxy.h"
 #include "radidez.h"
 
 #include <cerrno>
@@ -22,6 +23,7 @@ constexpr int LISTEN_BACKLOG = 4096;
 constexpr long RESERVED_FDS = 32;  // the listener, logs, epoll sets, spares
 int maxconn = -1;                  // -1: sized from the descriptors
 int workers = 0;                   // 0: one per processor
+ProxyTrust trust;                  // -P
 
 constexpr const char *USAGE_PIECES[] = {
     "Use: radidez [options] -k keyfile -t targethost:port -p port\n",
@@ -40,6 +42,8 @@ constexpr const char *USAGE_PIECES[] = {
     "  -m max   serve at most max connections at once (default 1024, 0 no limit)\n",
     "  -w n     serve with n event loops (default one per processor)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
+    "  -P addrs trust these load balancers (comma-separated addresses): each\n",
+    "           connection from one begins with a PROXY header naming the client\n",
 };
 
 void usage(void) {
@@ -69,6 +73,20 @@ int extra(char letter, const char *value) {
     workers = number('w', value, 1, MAX_WORKERS);
     return 1;
   }
+  if (letter == 'P') {
+    free(trust.addrs);
+    trust = ProxyTrust{};
+    char *bad = nullptr;
+    if (!proxy_trustparse(value, &trust, &bad)) {
+      if (!bad) die("Couldn't allocate memory for -P.");
+      pError("-P needs numeric IPv4 or IPv6 addresses separated by commas, not '%s'.", bad);
+      free(bad);
+      fputs(USAGE_PIECES[0], stdout);
+      fputs(" -h for help\n", stdout);
+      exit(1);
+    }
+    return 1;
+  }
   return 0;
 }
 
@@ -92,7 +110,7 @@ int main(int argc, char **argv) {
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users
-  static const C_cline cl{usage, extra, "mw"};
+  static const C_cline cl{usage, extra, "mwP"};
   if (!C_scancline(argc, argv, &cl)) {
     fputs(USAGE_PIECES[0], stdout);
     fputs(" -h for help\n", stdout);
@@ -103,7 +121,13 @@ int main(int argc, char **argv) {
   signal(SIGHUP, SIG_IGN);
   long nofile = raise_nofile();
   C_service svc{"radidez", srlink, LISTEN_BACKLOG, 0, 1};
-  if (nofork) return Cserve(&svc);
+  if (nofork) {
+    if (trust.n) {
+      pError("-P needs the event loops; it does not work with -S.");
+      return 1;
+    }
+    return Cserve(&svc);
+  }
 
   // Caps from the descriptors: a link in the handshake holds one, a link
   // past it two.
@@ -122,6 +146,7 @@ int main(int argc, char **argv) {
     maxconn = fit < 1 ? 1 : fit < DEFAULT_MAXCONN ? static_cast<int>(fit) : DEFAULT_MAXCONN;
   }
   lim.maxconn = maxconn;
+  lim.trust = trust.n ? &trust : nullptr;
   int lsock = C_startlistener(&svc);
   if (lsock < 0) return 1;
   return srserve(lsock, &lim);

@@ -15,6 +15,7 @@ struct SrLimits {
   int workers;         // event loops, one thread each
   int maxconn;         // links past the handshake at once, 0 for no limit
   int pending;         // connections still in the handshake, per worker
+  const struct ProxyTrust *trust;  // -P: the trusted balancers, or null
 };
 
 // Serves every connection on the listening socket `lsock` with

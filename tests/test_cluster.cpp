@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// radidez behind a load balancer, with the real binary and a balancer of
+// the test's own: PROXY headers from a trusted address (-P) name the client
+// in the log, in whatever pieces they come; connections without a valid
+// header, and headers from untrusted addresses, are refused and said so;
+// the balancer's health checks (LOCAL) are closed without a word.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string HELLO("You still there?\0", 17);
+const std::string ANSWER("Yup, I am still here.\0", 22);
+const std::string KEY = tk::pattern(16, 5);  // the key of tk::Tunnel
+const std::string SIG = tk::unhex("0d0a0d0a000d0a515549540a");
+
+// A version 2 header for a TCP client at addr:port (IPv4 or IPv6), or a
+// LOCAL one when addr is null.
+std::string v2(const char *addr, unsigned port) {
+  std::string h = SIG;
+  if (!addr) return h + tk::unhex("20000000");
+  unsigned char a[16];
+  bool six = inet_pton(AF_INET6, addr, a) == 1;
+  if (!six) inet_pton(AF_INET, addr, a);
+  size_t alen = six ? 16 : 4;
+  std::string body(reinterpret_cast<char *>(a), alen);
+  body += body;  // the destination: not looked at
+  body += static_cast<char>(port >> 8);
+  body += static_cast<char>(port & 0xff);
+  body += tk::unhex("2329");
+  h += static_cast<char>(0x21);
+  h += static_cast<char>(six ? 0x21 : 0x11);
+  h += static_cast<char>(0);
+  h += static_cast<char>(body.size());
+  return h + body;
+}
+
+// A connection to radidez from the loopback address `from`.
+tk::Fd connect_from(const char *from, int port) {
+  tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return tk::Fd();
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return tk::Fd();
+  tk::set_timeouts(s.get(), 15);
+  return s;
+}
+
+// Sends `pieces` one after the other (each its own segment, a moment
+// apart); the last one is held back (MSG_MORE) so that it and the client's
+// opening leave together.
+bool send_pieces(int fd, const std::vector<std::string> &pieces) {
+  for (size_t i = 0; i < pieces.size(); i++) {
+    bool last = i + 1 == pieces.size();
+    const std::string &p = pieces[i];
+    if (send(fd, p.data(), p.size(), MSG_NOSIGNAL | (last ? MSG_MORE : 0)) !=
+        static_cast<ssize_t>(p.size()))
+      return false;
+    if (!last) std::this_thread::sleep_for(30ms);
+  }
+  return true;
+}
+
+// The client's handshake and one echo on a socket whose header is sent.
+bool serves(tk::Channel *ch, const std::string &what) {
+  std::string hello, back;
+  return ch->open(KEY) && ch->recv(&hello) == 0 && hello == HELLO && ch->send(ANSWER) &&
+         ch->send(what) && ch->recv(&back) == 0 && back == what;
+}
+
+// True when the socket's peer closes within `secs`, without having sent a
+// byte.
+bool closed_silently(int fd, int secs) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, secs * 1000) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(Balancer, TrustedHeadersNameTheClientInWhateverPiecesTheyCome) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-v", "-P", "127.0.0.9,127.0.0.1"}));
+  std::string hdr4 = v2("192.0.2.7", 4242);
+  std::string hdr6 = v2("2001:db8::5", 65535);
+  struct Case {
+    const char *name;
+    std::vector<std::string> pieces;
+    const char *logged;
+  } cases[] = {
+      {"v1 whole", {"PROXY TCP4 198.51.100.3 127.0.0.1 5000 9001\r\n"}, "198.51.100.3"},
+      {"v1 in three", {"PROXY TCP4 198.5", "1.100.4 127.0.0.1 50", "00 9001\r\n"}, "198.51.100.4"},
+      {"v1 UNKNOWN", {"PROXY UNKNOWN\r\n"}, "127.0.0.1"},
+      {"v2 TCP4 whole", {hdr4}, "192.0.2.7"},
+      {"v2 TCP6 a byte, the signature, the rest",
+       {hdr6.substr(0, 1), hdr6.substr(1, 11), hdr6.substr(12)}, "2001:db8::5"},
+      {"v2 cut inside the addresses", {hdr4.substr(0, 20), hdr4.substr(20)}, "192.0.2.7"},
+  };
+  for (const Case &c : cases) {
+    tk::Channel ch;
+    ch.sock = connect_from("127.0.0.1", t.sport);
+    ASSERT_TRUE(ch.sock) << c.name;
+    ASSERT_TRUE(send_pieces(ch.sock.get(), c.pieces)) << c.name;
+    EXPECT_TRUE(serves(&ch, c.name)) << c.name;
+    EXPECT_TRUE(t.server->waitfor(std::string("Connection from ") + c.logged + ".\n", 10))
+        << c.name << "\n"
+        << t.server->out();
+  }
+  // Nothing was refused, and the balancer's own address was logged only
+  // for the header that named no client.
+  t.server->pump(200);
+  EXPECT_EQ(tk::occurrences(t.server->out(), "refused"), 0u) << t.server->out();
+  EXPECT_EQ(tk::occurrences(t.server->out(), "Connection from 127.0.0.1."), 1u) << t.server->out();
+}
+
+TEST(Balancer, RefusalsAreLoggedAndHealthChecksAreNot) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-v", "-P", "127.0.0.1"}));
+  // A second of health checks, as a balancer sends them: not a line.
+  t.server->pump(300);
+  size_t before = t.server->out().size();
+  auto end = std::chrono::steady_clock::now() + 1s;
+  int checks = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    tk::Fd s = connect_from("127.0.0.1", t.sport);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(tk::write_all(s.get(), v2(nullptr, 0)));
+    ASSERT_TRUE(closed_silently(s.get(), 10)) << "check " << checks;
+    checks++;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(checks, 10);
+  t.server->pump(300);
+  EXPECT_EQ(t.server->out().substr(before), "");
+
+  struct Case {
+    const char *name, *from;
+    std::string bytes;  // empty: the client's opening comes first
+    bool close_after;   // the connection ends after the bytes
+    const char *line;
+  } cases[] = {
+      {"no header", "127.0.0.1", "", false,
+       "127.0.0.1: no PROXY header from a trusted balancer (-P); refused.\n"},
+      {"malformed v1", "127.0.0.1", "PROXY TCP4 1.2.3.4\r\n", false,
+       "127.0.0.1: invalid PROXY header from a trusted balancer (-P); refused.\n"},
+      {"v2 over the size limit", "127.0.0.1", SIG + tk::unhex("21110800"), false,
+       "127.0.0.1: invalid PROXY header from a trusted balancer (-P); refused.\n"},
+      {"closed inside", "127.0.0.1", "PROXY TCP4 1.2.3", true,
+       "127.0.0.1: connection closed inside the PROXY header from a trusted balancer (-P); "
+       "refused.\n"},
+      {"closed before", "127.0.0.1", "", true,
+       "127.0.0.1: no PROXY header from a trusted balancer (-P); refused.\n"},
+      {"v1 from an untrusted address", "127.0.0.2", "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\r\n", false,
+       "127.0.0.2: PROXY header from an address not trusted (-P); refused.\n"},
+      {"v2 from an untrusted address", "127.0.0.3", v2("192.0.2.7", 1), false,
+       "127.0.0.3: PROXY header from an address not trusted (-P); refused.\n"},
+  };
+  for (const Case &c : cases) {
+    tk::Fd s = connect_from(c.from, t.sport);
+    ASSERT_TRUE(s) << c.name;
+    if (c.bytes.empty() && !c.close_after) {
+      ASSERT_TRUE(tk::write_all(s.get(), tk::pattern(8, 3))) << c.name;
+    } else if (!c.bytes.empty()) {
+      ASSERT_TRUE(tk::write_all(s.get(), c.bytes)) << c.name;
+    }
+    if (c.close_after) shutdown(s.get(), SHUT_WR);
+    // A trusted connection gets nothing before its header; an untrusted
+    // one gets the opening and the first message, then the end.
+    std::string got = tk::read_all(s.get());
+    EXPECT_EQ(got.size(), std::string(c.from) == "127.0.0.1" ? 0u : 27u) << c.name;
+    EXPECT_TRUE(t.server->waitfor(std::string("Error: srlink(): ") + c.line, 10))
+        << c.name << "\n"
+        << t.server->out();
+  }
+  // An untrusted client without a header is served as ever.
+  tk::Channel ch;
+  ch.sock = connect_from("127.0.0.2", t.sport);
+  EXPECT_TRUE(serves(&ch, "direct"));
+  EXPECT_TRUE(t.server->waitfor("Connection from 127.0.0.2.\n", 10)) << t.server->out();
+}
+
+TEST(Balancer, BadTrustListsAndTheOneLinkMode) {
+  tk::TempDir dir;
+  std::string key = dir.file("key", KEY);
+  struct Case {
+    std::vector<std::string> args;
+    const char *line;
+  } cases[] = {
+      {{"-P", "127.0.0.1,balancer"},
+       "Error: -P needs numeric IPv4 or IPv6 addresses separated by commas, not 'balancer'.\n"},
+      {{"-P", ""}, "Error: -P needs numeric IPv4 or IPv6 addresses separated by commas, not ''.\n"},
+      {{"-S", "-P", "127.0.0.1"}, "Error: -P needs the event loops; it does not work with -S.\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {RADIDEZ_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string port = std::to_string(tk::free_port());
+    for (const std::string &a : {std::string("-k"), key, std::string("-t"),
+                                 std::string("127.0.0.1:9"), std::string("-p"), port})
+      argv.push_back(a);
+    tk::Proc p(argv);
+    EXPECT_EQ(p.wait(), 1) << c.line;
+    EXPECT_EQ(p.out().rfind(c.line, 0), 0u) << p.out();
+  }
+}
+
+}  // namespace
