@@ -193,7 +193,7 @@ TEST(Balancer, RefusalsAreLoggedAndHealthChecksAreNot) {
   EXPECT_TRUE(t.server->waitfor("Connection from 127.0.0.2.\n", 10)) << t.server->out();
 }
 
-TEST(Balancer, BadTrustListsAndTheOneLinkMode) {
+TEST(Balancer, CommandLineErrors) {
   tk::TempDir dir;
   std::string key = dir.file("key", KEY);
   struct Case {
@@ -203,7 +203,15 @@ TEST(Balancer, BadTrustListsAndTheOneLinkMode) {
       {{"-P", "127.0.0.1,balancer"},
        "Error: -P needs numeric IPv4 or IPv6 addresses separated by commas, not 'balancer'.\n"},
       {{"-P", ""}, "Error: -P needs numeric IPv4 or IPv6 addresses separated by commas, not ''.\n"},
-      {{"-S", "-P", "127.0.0.1"}, "Error: -P needs the event loops; it does not work with -S.\n"},
+      {{"-S", "-P", "127.0.0.1"}, "Error: -P and -R need the event loops; they do not work with -S.\n"},
+      {{"-S", "-R", "127.0.0.1:6379"},
+       "Error: -P and -R need the event loops; they do not work with -S.\n"},
+      {{"-X"}, "Error: -E and -X need -R.\n"},
+      {{"-E", "60"}, "Error: -E and -X need -R.\n"},
+      {{"-R", "127.0.0.1:6379", "-E", "0"}, "Error: -E needs a number from 1 to 315360000, not '0'.\n"},
+      {{"-R", "127.0.0.1"}, "Error: -R needs host:port or the path of a Unix socket, not '127.0.0.1'.\n"},
+      {{"-R", "127.0.0.1:0"}, "Error: -R needs host:port or the path of a Unix socket, not '127.0.0.1:0'.\n"},
+      {{"-R", "no-such-host.invalid:6379"}, "Error: -R: couldn't resolve 'no-such-host.invalid'.\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {RADIDEZ_BIN};

@@ -433,7 +433,14 @@ TEST(Radidez, CommandLine) {
                         "  -S       serve one connection, then exit\n"
                         "  -m max   serve at most max connections at once (default 1024, 0 no limit)\n"
                         "  -w n     serve with n event loops (default one per processor)\n"
-                        "  -l addr  listen on this local address only (default: every IPv4 address)\n");
+                        "  -l addr  listen on this local address only (default: every IPv4 address)\n"
+                        "  -P addrs trust these load balancers (comma-separated addresses): each\n"
+                        "           connection from one begins with a PROXY header naming the client\n"
+                        "  -R addr  share the memory of accepted openings with other servers in the\n"
+                        "           Redis at addr (host:port, or the path of a Unix socket)\n"
+                        "  -E secs  keep each opening in Redis for secs seconds (default 86400)\n"
+                        "  -X       refuse new links while Redis cannot be reached (default: the\n"
+                        "           server's own memory decides alone meanwhile)\n");
   // The cap is the server's own option.
   tk::Proc p({TARNEL_BIN, "-m", "3"});
   EXPECT_EQ(p.wait(), 1);

@@ -40,6 +40,7 @@ void link_kill(Worker *w, Link *l) {
   l->addrs = nullptr;
   free(l->hdr);
   l->hdr = nullptr;
+  rds_forget(l);
   if (l->counted) adm_give();
   l->counted = false;
   l->phase = DEAD;
@@ -194,16 +195,36 @@ static void handshake_done(Worker *w, Link *l, long now) {
     drop(w, l, "wrong CHANDSHAKE2 (wrong key?)", false);
     return;
   }
+  pDebug("srlink(): Got CHANDSHAKE2 from %s.", l->peer);
+  // The client's socket waits until the relay reads it.
+  sr_interest(w, l, false, l->csock, 0);
+  if (w->redis) {
+    // Still in the handshake list and under its limit while Redis answers.
+    l->phase = REMEMBER;
+    rds_ask(w->redis, l, l->opening, now);
+    return;
+  }
+  link_remembered(w, l, RDS_NEW, now);
+}
+
+void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
+  if (answer == RDS_SEEN) {
+    pError("srlink(): %s: opening accepted before (a replayed link); refused.", l->peer);
+    link_kill(w, l);
+    return;
+  }
+  if (answer == RDS_DOWN && rds_strict()) {
+    pError("srlink(): %s: Redis cannot be reached; refused (-X).", l->peer);
+    link_kill(w, l);
+    return;
+  }
   sr_unpend(w, l);
   sr_timerclear(&w->timers, &l->timer);
-  pDebug("srlink(): Got CHANDSHAKE2 from %s.", l->peer);
   if (!adm_take(now)) {
     link_kill(w, l);
     return;
   }
   l->counted = true;
-  // The client's socket waits until the relay reads it.
-  sr_interest(w, l, false, l->csock, 0);
   start_connect(w, l, now);
 }
 
@@ -242,6 +263,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
         link_kill(w, l);
         return;
       }
+      memcpy(l->opening, l->in, 8);
       C_framedecrypt(&l->cs, l->in, 8);
       memcpy(l->cs.divec, l->in, 8);
       l->cs.dnum = 0;
@@ -535,6 +557,7 @@ void link_timer(Worker *w, Link *l, long now) {
     case OPENING:
     case HEAD:
     case PAYLOAD: read_failed(w, l, EINTR, true); break;
+    case REMEMBER: drop(w, l, "", true); break;
     case CONNECTING:
       l->lasterr = ETIMEDOUT;
       target_failed(w, l, now, true);
@@ -565,6 +588,7 @@ void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
     case MARKER:
       if (!target) flush_out(w, l, now);
       break;
+    case REMEMBER: break;
     case RELAYING: relay_event(w, l, target, ev, now); break;
     case DRAINING: drain_read(w, l, target, now); break;
     case DEAD: break;

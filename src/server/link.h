@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // One link of radidez's event loop, as a small state machine:
 //
-//   [PROXY header] -> opening + handshake -> target connect -> relay -> drain -> closed
+//   [PROXY header] -> opening + handshake -> [Redis] -> target connect -> relay -> drain -> closed
 //                                         \-> marker to the client (target failed) -> drain
 //
 // A connection from a trusted balancer (-P) starts by reading the PROXY
@@ -17,6 +17,8 @@
 #include "loop.h"
 #include "timers.h"
 
+#include "redis.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -27,6 +29,7 @@ enum Phase {
   OPENING,     // reading the client's 8 opening bytes
   HEAD,        // reading the length of its handshake frame
   PAYLOAD,     // reading the handshake frame's payload
+  REMEMBER,    // waiting for Redis: was the client's opening accepted before? (-R)
   CONNECTING,  // connecting to the target
   RELAYING,    // the relay runs
   MARKER,      // the target failed: the end-of-link marker goes to the client
@@ -49,6 +52,8 @@ struct Link {
   unsigned char out[32];  // the opening and CHANDSHAKE1, or the marker
   unsigned outoff, outlen;
   unsigned char in[8];    // the client's opening bytes, then its frame length
+  unsigned char opening[8];  // the client's opening as it came from the wire
+  struct RdsWait *rwait;  // the question to Redis being answered, or null
   unsigned got;
   size_t plen, pgot;      // the handshake payload's length, and bytes read of it
   unsigned char answer[ANSWER_LEN];

@@ -10,6 +10,7 @@
 #include "admission.h"
 #include "link.h"
 #include "radidez.h"
+#include "redis.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -173,13 +174,20 @@ static int run(Worker *w) {
         if (!on_listener(w, now)) return 1;
         continue;
       }
+      if (p == w->redis) {
+        rds_event(w->redis, events[i].events, now);
+        continue;
+      }
       auto bits = reinterpret_cast<uintptr_t>(p);
       link_event(w, reinterpret_cast<Link *>(bits & ~static_cast<uintptr_t>(1)), bits & 1,
                events[i].events, now);
     }
     for (SrTimer *t; (t = sr_timerfirst(&w->timers)) && t->deadline <= now;) {
       sr_timerclear(&w->timers, t);
-      link_timer(w, static_cast<Link *>(t->owner), now);
+      if (t->owner == w->redis)
+        rds_timer(w->redis, now);
+      else
+        link_timer(w, static_cast<Link *>(t->owner), now);
     }
     if (!w->listening && now >= w->relisten_at) listener_on(w, true);
     adm_flush(now);
@@ -230,6 +238,13 @@ int srserve(int lsock, const SrLimits *lim) {
     w->pause_ms = 10;
     w->pending_cap = lim->pending;
     w->trust = lim->trust;
+    if (rds_enabled() && !(w->redis = rds_new(w))) {
+      pError("Couldn't allocate an event loop.");
+      close(w->ep);
+      free(w);
+      if (first) break;
+      return 1;
+    }
     w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     C_bfkey(&w->sched, reinterpret_cast<const unsigned char *>(key));
     listener_on(w, true);
@@ -242,6 +257,7 @@ int srserve(int lsock, const SrLimits *lim) {
       pError("Couldn't start an event loop: %s", strerror(errno));
       close(w->ep);
       if (w->spare >= 0) close(w->spare);
+      rds_free(w->redis);
       free(w);
       break;
     }

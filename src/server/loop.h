@@ -13,6 +13,7 @@
 
 struct Link;
 struct ProxyTrust;
+struct SrRedis;
 
 struct Worker {
   int ep;
@@ -25,6 +26,7 @@ struct Worker {
   int spare;          // held in reserve for refusing a connection at EMFILE
   int pending_cap;
   const ProxyTrust *trust;  // the balancers whose PROXY headers are read (-P), or null
+  SrRedis *redis;     // the connection to the shared replay memory (-R), or null
   BF_KEY sched;
   SrTimers timers;
   Link *phead, *ptail;  // links in the handshake, oldest first

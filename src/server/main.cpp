@@ -5,6 +5,7 @@
 #include "common.h"
 #include "proxy.h"
 #include "radidez.h"
+#include "redis.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,9 @@ constexpr long RESERVED_FDS = 32;  // the listener, logs, epoll sets, spares
 int maxconn = -1;                  // -1: sized from the descriptors
 int workers = 0;                   // 0: one per processor
 ProxyTrust trust;                  // -P
+const char *redis = nullptr;       // -R
+long expiry = 0;                   // -E; 0: not given
+bool strict = false;               // -X
 
 constexpr const char *USAGE_PIECES[] = {
     "Use: radidez [options] -k keyfile -t targethost:port -p port\n",
@@ -44,6 +48,11 @@ constexpr const char *USAGE_PIECES[] = {
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
     "  -P addrs trust these load balancers (comma-separated addresses): each\n",
     "           connection from one begins with a PROXY header naming the client\n",
+    "  -R addr  share the memory of accepted openings with other servers in the\n",
+    "           Redis at addr (host:port, or the path of a Unix socket)\n",
+    "  -E secs  keep each opening in Redis for secs seconds (default 86400)\n",
+    "  -X       refuse new links while Redis cannot be reached (default: the\n",
+    "           server's own memory decides alone meanwhile)\n",
 };
 
 void usage(void) {
@@ -87,6 +96,18 @@ int extra(char letter, const char *value) {
     }
     return 1;
   }
+  if (letter == 'R') {
+    redis = value;
+    return 1;
+  }
+  if (letter == 'E') {
+    expiry = number('E', value, 1, 10L * 365 * 86400);
+    return 1;
+  }
+  if (letter == 'X') {
+    strict = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -110,7 +131,7 @@ int main(int argc, char **argv) {
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users
-  static const C_cline cl{usage, extra, "mwP"};
+  static const C_cline cl{usage, extra, "mwPRE"};
   if (!C_scancline(argc, argv, &cl)) {
     fputs(USAGE_PIECES[0], stdout);
     fputs(" -h for help\n", stdout);
@@ -121,9 +142,13 @@ int main(int argc, char **argv) {
   signal(SIGHUP, SIG_IGN);
   long nofile = raise_nofile();
   C_service svc{"radidez", srlink, LISTEN_BACKLOG, 0, 1};
+  if ((expiry || strict) && !redis) {
+    pError("-E and -X need -R.");
+    return 1;
+  }
   if (nofork) {
-    if (trust.n) {
-      pError("-P needs the event loops; it does not work with -S.");
+    if (trust.n || redis) {
+      pError("-P and -R need the event loops; they do not work with -S.");
       return 1;
     }
     return Cserve(&svc);
@@ -147,6 +172,7 @@ int main(int argc, char **argv) {
   }
   lim.maxconn = maxconn;
   lim.trust = trust.n ? &trust : nullptr;
+  if (redis && !rds_setup(redis, expiry ? expiry : RDS_EXPIRY, strict)) return 1;
   int lsock = C_startlistener(&svc);
   if (lsock < 0) return 1;
   return srserve(lsock, &lim);
