@@ -3,13 +3,19 @@
 // the test's own: PROXY headers from a trusted address (-P) name the client
 // in the log, in whatever pieces they come; connections without a valid
 // header, and headers from untrusted addresses, are refused and said so;
-// the balancer's health checks (LOCAL) are closed without a word.
+// the balancer's health checks (LOCAL) are closed without a word. With a
+// Redis of the test's own (-R): an opening that one instance accepted is
+// refused by every instance, and an outage of Redis either leaves each
+// instance to its own memory or, with -X, refuses new links.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -224,6 +230,125 @@ TEST(Balancer, CommandLineErrors) {
     EXPECT_EQ(p.wait(), 1) << c.line;
     EXPECT_EQ(p.out().rfind(c.line, 0), 0u) << p.out();
   }
+}
+
+// A target that counts the bytes that reach it.
+struct Counting {
+  std::atomic<size_t> bytes{0};
+  tk::Target target{[this](int s) {
+    char buf[4096];
+    for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) bytes += static_cast<size_t>(n);
+  }};
+};
+
+// Plays `bytes` to radidez at `port` and reads until it closes.
+std::string play(int port, const std::string &bytes) {
+  tk::Fd s = tk::connect_local(port);
+  tk::set_timeouts(s.get(), 15);
+  if (!tk::write_all(s.get(), bytes)) return "";
+  shutdown(s.get(), SHUT_WR);
+  return tk::read_all(s.get());
+}
+
+// Waits until `cond` holds, up to `secs`.
+bool eventually(const std::function<bool()> &cond, int secs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+#define NEED_REDIS(port, var)                                                    \
+  if (tk::installed("redis-server").empty())                                     \
+    GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)"; \
+  auto var = tk::start_redis(port);                                              \
+  ASSERT_TRUE(var) << "redis-server did not start"
+
+TEST(SharedReplayMemory, AnOpeningOneInstanceAcceptedIsRefusedByAll) {
+  int rport = tk::free_port();
+  NEED_REDIS(rport, redis);
+  Counting c;
+  std::string r = "127.0.0.1:" + std::to_string(rport);
+  tk::Tunnel a, b;
+  ASSERT_TRUE(a.start_server(c.target.port(), {"-R", r}));
+  ASSERT_TRUE(b.start_server(c.target.port(), {"-R", r, "-E", "60"}));
+  const std::string payload = "recorded once";
+  // Keyed with tk::Tunnel's key: every instance's.
+  std::string link = tk::recorded_link(KEY, payload);
+  ASSERT_EQ(link.size(), 8 + 24 + 2 + payload.size());
+  play(a.sport, link);
+  ASSERT_TRUE(eventually([&] { return c.bytes == payload.size(); }, 10));
+  for (int i = 0; i < 5; i++)
+    for (tk::Tunnel *t : {&a, &b}) {
+      // The opening and the first message, then the end.
+      EXPECT_EQ(play(t->sport, link).size(), 27u);
+    }
+  for (tk::Tunnel *t : {&a, &b})
+    EXPECT_TRUE(t->server->waitfor(
+        "127.0.0.1: opening accepted before (a replayed link); refused.\n", 10));
+  a.server->pump(300);
+  b.server->pump(300);
+  EXPECT_EQ(tk::occurrences(a.server->out() + b.server->out(), "(a replayed link); refused."), 10u);
+  EXPECT_EQ(c.bytes.load(), payload.size());
+  EXPECT_EQ(c.target.accepted(), 1);
+  // A new link passes either instance.
+  for (tk::Tunnel *t : {&b, &a}) {
+    size_t before = c.bytes;
+    play(t->sport, tk::recorded_link(KEY, payload));
+    EXPECT_TRUE(eventually([&] { return c.bytes == before + payload.size(); }, 10));
+  }
+}
+
+TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
+  int rport = tk::free_port();
+  if (tk::installed("redis-server").empty())
+    GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+  std::string r = "127.0.0.1:" + std::to_string(rport);
+  tk::Target target(tk::echo);
+  tk::Tunnel lenient, strict;
+  // One worker each: each worker has a connection of its own, and tells
+  // of its own outage.
+  ASSERT_TRUE(lenient.start_server(target.port(), {"-w", "1", "-R", r}));
+  ASSERT_TRUE(strict.start_server(target.port(), {"-w", "1", "-R", r, "-X"}));
+  auto link = [&](tk::Tunnel &t, const std::string &what) {
+    tk::Channel ch;
+    ch.sock = tk::connect_local(t.sport);
+    tk::set_timeouts(ch.sock.get(), 15);
+    return serves(&ch, what);
+  };
+  // Nothing listens where Redis should be.
+  EXPECT_TRUE(link(lenient, "served all the same"));
+  EXPECT_FALSE(link(strict, "refused"));
+  EXPECT_TRUE(lenient.server->waitfor("Warning: Redis at " + r +
+                                      " cannot be reached (Connection refused); openings are "
+                                      "checked against this server's own memory until it can.\n"));
+  EXPECT_TRUE(strict.server->waitfor("Warning: Redis at " + r +
+                                     " cannot be reached (Connection refused); refusing new "
+                                     "links until it can (-X).\n"));
+  EXPECT_TRUE(strict.server->waitfor("127.0.0.1: Redis cannot be reached; refused (-X).\n"));
+  // Once Redis is there, within the second between attempts, both serve.
+  auto redis = tk::start_redis(rport);
+  ASSERT_TRUE(redis);
+  for (tk::Tunnel *t : {&lenient, &strict}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return link(*t, "back") &&
+                 t->server->waitfor("Warning: Redis at " + r + " can be reached again.\n", 0);
+        },
+        10));
+  }
+  // A Redis that stops answering costs each handshake at most the limit
+  // of one question.
+  redis->signal(SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(link(lenient, "after a silence"));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 1.5);
+  EXPECT_LT(secs, 8.0);
+  EXPECT_TRUE(lenient.server->waitfor("cannot be reached (no answer in time)"));
+  redis->signal(SIGCONT);
 }
 
 }  // namespace

@@ -754,3 +754,36 @@ std::vector<pid_t> children_of(pid_t parent) {
 // The block tests provoke allocation failures on purpose: let the sanitizer's
 // allocator return null for them, as malloc does.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace tk {
+
+std::string recorded_link(const std::string &key, const std::string &payload) {
+  SocketPair pair;
+  Channel ch;
+  ch.sock = std::move(pair.a);
+  // Any 8 bytes stand for the server's opening.
+  if (!write_all(pair.b.get(), pattern(8, 11)) || !ch.open(key) ||
+      !ch.send(std::string("Yup, I am still here.\0", 22)) || !ch.send(payload))
+    return "";
+  return read_n(pair.b.get(), 8 + 2 + 22 + 2 + payload.size());
+}
+
+std::string installed(const std::string &name) {
+  for (const char *dir : {"/usr/sbin/", "/usr/bin/"}) {
+    std::string path = dir + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::unique_ptr<Proc> start_redis(int port) {
+  std::string bin = installed("redis-server");
+  if (bin.empty()) return nullptr;
+  auto p = std::make_unique<Proc>(std::vector<std::string>{
+      bin, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+      "no", "--daemonize", "no", "--logfile", "/dev/null"});
+  if (!wait_listening(port, 30)) return nullptr;
+  return p;
+}
+
+}  // namespace tk

@@ -240,6 +240,20 @@ struct Tunnel {
   Fd app();
 };
 
+// Every byte a keyed client sends on a whole link: its opening, the answer
+// to the server's first message and one frame with `payload`. The client's
+// stream does not depend on what the server sends, so these bytes, sent
+// again, are a recorded link replayed.
+std::string recorded_link(const std::string &key, const std::string &payload);
+
+// The path of an installed program (searched in /usr/sbin and /usr/bin),
+// or "" when it is not installed.
+std::string installed(const std::string &name);
+
+// redis-server on 127.0.0.1:port, without persistence; null when it is not
+// installed or does not listen within 30 s.
+std::unique_ptr<Proc> start_redis(int port);
+
 // Waits up to `secs` until a listener has no serving children, no zombies,
 // and holds `fds` descriptors again. True when it got there.
 bool settle(pid_t listener, int fds, int secs = 15);

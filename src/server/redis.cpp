@@ -326,11 +326,7 @@ void rds_timer(SrRedis *r, long now) {
   }
   // The oldest question has waited too long: the connection goes, and
   // every open question is answered RDS_DOWN as hiredis lets it go.
+  redisAsyncContext *ac = r->ac;
   went_down(r, "no answer in time");
-  if (r->ac) {
-    redisAsyncContext *ac = r->ac;
-    r->ac = nullptr;
-    redisAsyncFree(ac);
-  }
-  r->retry_at = now + RDS_RETRY_MS;
+  if (ac) redisAsyncFree(ac);
 }
