@@ -199,6 +199,23 @@ TEST(Balancer, RefusalsAreLoggedAndHealthChecksAreNot) {
   EXPECT_TRUE(t.server->waitfor("Connection from 127.0.0.2.\n", 10)) << t.server->out();
 }
 
+TEST(Balancer, AHeaderThatStopsHalfWayIsRefusedAtTheHandshakeLimit) {
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-P", "127.0.0.1"}));
+  tk::Fd s = connect_from("127.0.0.1", t.sport);
+  ASSERT_TRUE(tk::write_all(s.get(), v2("192.0.2.7", 1).substr(0, 20)));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(tk::read_all(s.get()), "");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 1.5);
+  EXPECT_LT(secs, 8.0);
+  EXPECT_TRUE(t.server->waitfor(
+      "Error: srlink(): 127.0.0.1: no PROXY header within 2 seconds from a trusted balancer (-P); "
+      "refused.\n"));
+}
+
 TEST(Balancer, CommandLineErrors) {
   tk::TempDir dir;
   std::string key = dir.file("key", KEY);
