@@ -216,6 +216,102 @@ TEST(Target, NoAnswerOrRefusalEndsTheLinkWithTheMarker) {
   }
 }
 
+// The name server's test set-up: root for port 53 and the mount namespace.
+bool can_stub_dns(const tk::DnsStub &dns) {
+  if (!dns.ok()) return false;
+  tk::TempDir dir;
+  std::vector<std::string> probe = dns.wrapper(dir);
+  probe.push_back("/bin/true");
+  return tk::Proc(probe).wait(10) == 0;
+}
+
+TEST(Resolver, ASilentResolverHoldsOnlyTheLinksThatWaitForTheTarget) {
+  tk::DnsStub dns(-1);
+  if (!can_stub_dns(dns)) GTEST_SKIP() << "needs root and a mount namespace for a test resolver";
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  t.target_host = "target.tarnel.test";
+  // One event loop: the lookup that never ends must not hold it.
+  ASSERT_TRUE(t.start_server(target.port(), {"-w", "1"}, dns.wrapper(t.dir)));
+  Reader reader(t.server.get());
+  tk::Channel first;
+  ASSERT_TRUE(handshake(&first, t.sport));
+  auto start = Clock::now();
+  // Meanwhile new clients are served at once, each through its handshake.
+  std::vector<tk::Channel> more(5);
+  for (auto &ch : more) {
+    auto t0 = Clock::now();
+    ASSERT_TRUE(handshake(&ch, t.sport));
+    EXPECT_LT(since(t0), 1.0);
+  }
+  // Every waiting link ends at its connect limit, with the marker.
+  EXPECT_EQ(first.recv(nullptr), 1);
+  double secs = since(start);
+  EXPECT_GE(secs, 9.0);
+  EXPECT_LT(secs, 14.0);
+  for (auto &ch : more) EXPECT_EQ(ch.recv(nullptr), 1);
+  EXPECT_GE(dns.queries(), 1);
+  EXPECT_EQ(target.accepted(), 0);
+  t.server->signal(SIGTERM);
+  reader.stop();
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_EQ(tk::occurrences(t.server->out(),
+                            "Error: makesockto(): Couldn't connect make connection: Connection timed "
+                            "out\nError: srlink(): Couldn't connect to target target.tarnel.test:" +
+                                std::to_string(target.port()) + "; ending the link.\n"),
+            6u)
+      << t.server->out();
+}
+
+TEST(Resolver, AnAnswerWakesTheWaitingLinksAndServesTheNextOnes) {
+  const struct {
+    const char *name;
+    int answer_ms;
+    const char *ipv4;  // empty: the name does not exist
+  } cases[] = {{"late answer", 1500, "127.0.0.1"}, {"no such name", 0, ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::DnsStub dns(c.answer_ms, c.ipv4);
+    if (!can_stub_dns(dns)) GTEST_SKIP() << "needs root and a mount namespace for a test resolver";
+    tk::Target target(tk::echo);
+    tk::Tunnel t;
+    t.target_host = "target.tarnel.test";
+    ASSERT_TRUE(t.start_server(target.port(), {"-w", "2"}, dns.wrapper(t.dir)));
+    Reader reader(t.server.get());
+    // Links that wait for the first answer (on either loop), then one
+    // after it.
+    std::vector<tk::Channel> links(5);
+    auto start = Clock::now();
+    for (auto &ch : links) ASSERT_TRUE(handshake(&ch, t.sport));
+    for (size_t i = 0; i <= links.size(); i++) {
+      tk::Channel late;
+      tk::Channel &ch = i < links.size() ? links[i] : late;
+      if (i == links.size()) {
+        start = Clock::now();
+        ASSERT_TRUE(handshake(&ch, t.sport));
+      }
+      if (*c.ipv4) {
+        EXPECT_TRUE(echoes(&ch, "resolved"));
+      } else {
+        EXPECT_EQ(ch.recv(nullptr), 1);  // the marker at once
+      }
+      double secs = since(start);
+      EXPECT_LT(secs, i < links.size() ? c.answer_ms / 1000.0 + 3 : 1.0);
+      if (i == 0) {
+        EXPECT_GE(secs, c.answer_ms / 1000.0 - 0.2);
+      }
+    }
+    EXPECT_LE(dns.queries(), 4);  // one lookup (IPv4 and IPv6 queries), not one per link
+    t.server->signal(SIGTERM);
+    reader.stop();
+    EXPECT_EQ(t.server->wait(), 1);
+    std::string failed = "Error: Couldn't resolve remote host name.\n\nError: srlink(): Couldn't "
+                         "connect to target target.tarnel.test:" +
+                         std::to_string(target.port()) + "; ending the link.\n";
+    EXPECT_EQ(tk::occurrences(t.server->out(), failed), *c.ipv4 ? 0u : 6u) << t.server->out();
+  }
+}
+
 TEST(Relay, AClientThatStopsReadingHoldsBoundedMemoryAndOthersFlow) {
   tk::Target source([](int s) { tk::write_all(s, tk::pattern(64 << 20, 4)); });
   tk::Target target(tk::echo);

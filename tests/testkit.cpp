@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -645,6 +646,88 @@ Target::~Target() {
   for (auto &w : workers_) w.join();
 }
 
+DnsStub::DnsStub(int answer_ms, std::string ipv4) : answer_ms_(answer_ms), ipv4_(std::move(ipv4)) {
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+  for (int tries = 0; tries < 20 && !sock_; tries++) {
+    seed = seed * 1103515245u + 12345u;
+    addr_ = "127." + std::to_string(100 + (seed >> 8) % 100) + "." +
+            std::to_string(1 + (seed >> 16) % 250) + "." + std::to_string(1 + (seed >> 24) % 250);
+    Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) sock_ = std::move(s);
+  }
+  if (sock_) th_ = std::thread([this] { serve(); });
+}
+
+DnsStub::~DnsStub() {
+  stop_ = true;
+  if (th_.joinable()) th_.join();
+}
+
+std::vector<std::string> DnsStub::wrapper(const TempDir &dir) const {
+  // The longest wait the system's resolver allows, once: a silent server
+  // holds a lookup for 30 s.
+  return with_files({{dir.file("resolv.conf", "nameserver " + addr_ + "\noptions timeout:30 attempts:1\n"),
+                      "/etc/resolv.conf"},
+                     {dir.file("nsswitch.conf", "hosts: files dns\n"), "/etc/nsswitch.conf"},
+                     {dir.file("hosts", ""), "/etc/hosts"}});
+}
+
+void DnsStub::serve() {
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::string reply;
+    struct sockaddr_storage to;
+    socklen_t len;
+  };
+  std::vector<Due> due;
+  while (!stop_) {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < due.size();) {
+      if (due[i].at > now) {
+        i++;
+        continue;
+      }
+      sendto(sock_.get(), due[i].reply.data(), due[i].reply.size(), 0,
+             reinterpret_cast<sockaddr *>(&due[i].to), due[i].len);
+      due.erase(due.begin() + static_cast<long>(i));
+    }
+    struct pollfd pf = {sock_.get(), POLLIN, 0};
+    if (poll(&pf, 1, 10) <= 0) continue;
+    unsigned char q[512];
+    Due d;
+    d.len = sizeof d.to;
+    ssize_t n = recvfrom(sock_.get(), q, sizeof q, 0, reinterpret_cast<sockaddr *>(&d.to), &d.len);
+    if (n < 12) continue;
+    queries_++;
+    if (answer_ms_ < 0) continue;  // counted, never answered
+    // The question: its name's labels, then type and class.
+    size_t end = 12;
+    while (end < static_cast<size_t>(n) && q[end]) end += q[end] + 1u;
+    end += 5;
+    if (end > static_cast<size_t>(n)) continue;
+    bool a = q[end - 4] == 0 && q[end - 3] == 1;
+    bool give = a && !ipv4_.empty();
+    std::string r(reinterpret_cast<char *>(q), end);
+    r[2] = static_cast<char>(0x81);                      // a response; recursion wanted
+    r[3] = static_cast<char>(ipv4_.empty() ? 0x83 : 0x80);  // recursion on; no such name
+    r[6] = 0;
+    r[7] = give ? 1 : 0;                                 // answers
+    for (int i = 8; i < 12; i++) r[i] = 0;               // no authority, no additional
+    if (give) {
+      unsigned char rr[16] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+      inet_pton(AF_INET, ipv4_.c_str(), rr + 12);
+      r.append(reinterpret_cast<char *>(rr), sizeof rr);
+    }
+    d.reply = r;
+    d.at = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_ms_);
+    due.push_back(d);
+  }
+}
+
 void echo(int s) {
   char buf[65536];
   for (;;) {
@@ -661,7 +744,7 @@ bool Tunnel::start_server(int target_port, std::vector<std::string> flags,
   argv.push_back(RADIDEZ_BIN);
   argv.insert(argv.end(), flags.begin(), flags.end());
   for (const auto &a : std::vector<std::string>{"-k", keyfile, "-t",
-                                                "127.0.0.1:" + std::to_string(target_port), "-p",
+                                                target_host + ":" + std::to_string(target_port), "-p",
                                                 std::to_string(sport)})
     argv.push_back(a);
   server = std::make_unique<Proc>(argv);

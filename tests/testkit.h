@@ -222,10 +222,38 @@ class Target {
 // Echoes until end of stream, then shuts its side down.
 void echo(int s);
 
+// A name server of the test's own on a random 127.x.y.z, port 53 (needs
+// root), for commands run under its wrapper(). It answers every query for
+// an IPv4 address with `ipv4` after `answer_ms` milliseconds (other queries
+// with no address); with an empty `ipv4` it says the name does not exist;
+// with `answer_ms` negative it never answers (a resolver gone silent).
+class DnsStub {
+ public:
+  explicit DnsStub(int answer_ms, std::string ipv4 = "127.0.0.1");
+  ~DnsStub();
+  // False when no address could be bound.
+  bool ok() const { return static_cast<bool>(sock_); }
+  const std::string &address() const { return addr_; }
+  int queries() const { return queries_; }
+  // The front of a command line (see with_files) whose names are looked up
+  // here only: no /etc/hosts entries, no other name server.
+  std::vector<std::string> wrapper(const TempDir &dir) const;
+
+ private:
+  void serve();
+  int answer_ms_;
+  std::string ipv4_, addr_;
+  Fd sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread th_;
+};
+
 // radidez in front of a target, and tarnel in front of radidez, on ports of
 // their own, with one key.
 struct Tunnel {
   TempDir dir;
+  std::string target_host = "127.0.0.1";  // the host of radidez's -t
   std::string keyfile = dir.file("key", pattern(16, 5));
   int sport = free_port();
   int lport = free_port();

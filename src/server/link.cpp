@@ -36,7 +36,8 @@ void link_kill(Worker *w, Link *l) {
   for (C_drain &d : l->d)
     if (d.fd >= 0) close(d.fd);
   l->csock = l->tsock = l->d[0].fd = l->d[1].fd = -1;
-  free(l->addrs);
+  sr_unawait(w, l);
+  rs_put(l->addrs);
   l->addrs = nullptr;
   free(l->hdr);
   l->hdr = nullptr;
@@ -295,16 +296,9 @@ static void handshake_read(Worker *w, Link *l, long now) {
 
 // ---- the target ----
 
-// The target's addresses in the order they are tried: IPv4 ones first,
-// then IPv6 ones, each in the resolver's order.
-static bool resolve(Link *l) {
-  l->addrs = C_resolve(rname, rport, &l->naddrs);
-  return l->naddrs > 0;
-}
-
 static void connected(Worker *w, Link *l) {
   sr_timerclear(&w->timers, &l->timer);
-  free(l->addrs);
+  rs_put(l->addrs);
   l->addrs = nullptr;
   C_nodelay(l->tsock);
   C_keepalive(l->tsock);
@@ -317,8 +311,8 @@ static void connected(Worker *w, Link *l) {
 
 // Tries the next address of the target, within the one time limit.
 static void try_next(Worker *w, Link *l, long now) {
-  while (l->nextaddr < l->naddrs) {
-    const C_addr &a = l->addrs[l->nextaddr++];
+  while (l->nextaddr < l->addrs->n) {
+    const C_addr &a = l->addrs->addrs[l->nextaddr++];
     int s = socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
       l->lasterr = errno;
@@ -344,19 +338,34 @@ static void try_next(Worker *w, Link *l, long now) {
   target_failed(w, l, now, true);
 }
 
-static void start_connect(Worker *w, Link *l, long now) {
-  l->phase = CONNECTING;
-  if (!resolve(l)) {
+// Connects with the target's latest addresses, or waits for the first
+// answer (within the connect limit, which already runs).
+static void connect_target(Worker *w, Link *l, long now) {
+  l->addrs = rs_get();
+  if (!l->addrs) {
+    sr_await(w, l);
+    return;
+  }
+  if (!l->addrs->n) {
     pError("Couldn't resolve remote host name.\n");
     target_failed(w, l, now, false);
     return;
   }
+  try_next(w, l, now);
+}
+
+static void start_connect(Worker *w, Link *l, long now) {
+  l->phase = CONNECTING;
   if (!sr_timerset(&w->timers, &l->timer, now + ms(C_limit.connect_s))) {
     l->lasterr = ENOMEM;
     target_failed(w, l, now, true);
     return;
   }
-  try_next(w, l, now);
+  connect_target(w, l, now);
+}
+
+void link_resolved(Worker *w, Link *l, long now) {
+  if (l->phase == CONNECTING) connect_target(w, l, now);
 }
 
 static void connect_ready(Worker *w, Link *l, long now) {
@@ -379,6 +388,9 @@ static void connect_ready(Worker *w, Link *l, long now) {
 // over, through the end-of-link marker.
 static void target_failed(Worker *w, Link *l, long now, bool resolved) {
   sr_timerclear(&w->timers, &l->timer);
+  sr_unawait(w, l);
+  rs_put(l->addrs);
+  l->addrs = nullptr;
   if (l->tsock >= 0) {
     close(l->tsock);
     l->tsock = -1;

@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "loop.h"
+#include "resolver.h"
 #include "timers.h"
 
 #include "redis.h"
@@ -57,8 +58,10 @@ struct Link {
   unsigned got;
   size_t plen, pgot;      // the handshake payload's length, and bytes read of it
   unsigned char answer[ANSWER_LEN];
-  C_addr *addrs;          // the target's addresses still to try
-  int naddrs, nextaddr, lasterr;
+  SrAnswer *addrs;        // the target's addresses being tried, held until connected
+  int nextaddr, lasterr;
+  Link *wprev, *wnext;    // the worker's list of links waiting for the target's addresses
+  bool waiting;
   C_drain d[2];           // client, target
   int pause_ms;
   unsigned char *hdr;     // the PROXY header's bytes read so far (malloc'd), or null
@@ -75,6 +78,10 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now);
 // An epoll event `ev` on the link's client (`target` false) or target
 // socket.
 void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now);
+
+// The target's addresses were announced while the link waited for them
+// (the loop has taken it off the waiting list).
+void link_resolved(Worker *w, Link *l, long now);
 
 // The link's timer is due (the loop has already cleared it).
 void link_timer(Worker *w, Link *l, long now);

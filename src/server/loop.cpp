@@ -11,6 +11,7 @@
 #include "link.h"
 #include "radidez.h"
 #include "redis.h"
+#include "resolver.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,39 @@ void sr_pend(Worker *w, Link *l) {
   w->ptail = l;
   l->pending = true;
   w->npending++;
+}
+
+void sr_await(Worker *w, Link *l) {
+  l->wprev = nullptr;
+  l->wnext = w->waiting;
+  if (w->waiting) w->waiting->wprev = l;
+  w->waiting = l;
+  l->waiting = true;
+}
+
+void sr_unawait(Worker *w, Link *l) {
+  if (!l->waiting) return;
+  if (l->wprev) l->wprev->wnext = l->wnext; else w->waiting = l->wnext;
+  if (l->wnext) l->wnext->wprev = l->wprev;
+  l->wprev = l->wnext = nullptr;
+  l->waiting = false;
+}
+
+// Shared state changed: the target's addresses were announced. Each link
+// that waited for them goes on (or waits again).
+static void on_wake(Worker *w, long now) {
+  uint64_t count;
+  while (read(w->wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  Link *l = w->waiting;
+  w->waiting = nullptr;
+  while (l) {
+    Link *next = l->wnext;
+    l->wprev = l->wnext = nullptr;
+    l->waiting = false;
+    link_resolved(w, l, now);
+    l = next;
+  }
 }
 
 static void end_failures(Worker *w) {
@@ -178,6 +213,10 @@ static int run(Worker *w) {
         rds_event(w->redis, events[i].events, now);
         continue;
       }
+      if (p == &w->wake) {
+        on_wake(w, now);
+        continue;
+      }
       auto bits = reinterpret_cast<uintptr_t>(p);
       link_event(w, reinterpret_cast<Link *>(bits & ~static_cast<uintptr_t>(1)), bits & 1,
                events[i].events, now);
@@ -215,54 +254,84 @@ static void *worker_main(void *arg) {
   _exit(status);
 }
 
+// Ends a worker that never ran.
+static void unmake(Worker *w) {
+  rds_free(w->redis);
+  close(w->ep);
+  if (w->wake >= 0) close(w->wake);
+  if (w->spare >= 0) close(w->spare);
+  free(w);
+}
+
+// A worker with its epoll set (the listener and the wake-up descriptor in
+// it); null after logging a failure.
+static Worker *make_worker(int lsock, const SrLimits *lim) {
+  auto *w = static_cast<Worker *>(calloc(1, sizeof(Worker)));
+  if (!w) {
+    pError("Couldn't allocate an event loop.");
+    return nullptr;
+  }
+  w->ep = epoll_create1(EPOLL_CLOEXEC);
+  if (w->ep < 0) {
+    pError("epoll_create1(): %s", strerror(errno));
+    free(w);
+    return nullptr;
+  }
+  w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  w->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = EPOLLIN;
+  ev.data.ptr = &w->wake;
+  if (w->wake < 0 || epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev) < 0) {
+    pError("Couldn't make an event loop's wake-up: %s", strerror(errno));
+    unmake(w);
+    return nullptr;
+  }
+  w->lsock = lsock;
+  w->pause_ms = 10;
+  w->pending_cap = lim->pending;
+  w->trust = lim->trust;
+  if (rds_enabled() && !(w->redis = rds_new(w))) {
+    pError("Couldn't allocate an event loop.");
+    unmake(w);
+    return nullptr;
+  }
+  C_bfkey(&w->sched, reinterpret_cast<const unsigned char *>(key));
+  listener_on(w, true);
+  return w;
+}
+
 int srserve(int lsock, const SrLimits *lim) {
   adm_init(lim->maxconn, lim->pending * lim->workers);
   int flags = fcntl(lsock, F_GETFL);
   if (flags >= 0) fcntl(lsock, F_SETFL, flags | O_NONBLOCK);
-  Worker *first = nullptr;
-  for (int i = 0; i < lim->workers; i++) {
-    auto *w = static_cast<Worker *>(calloc(1, sizeof(Worker)));
-    if (!w) {
-      pError("Couldn't allocate an event loop.");
-      if (first) break;
-      return 1;
-    }
-    w->ep = epoll_create1(EPOLL_CLOEXEC);
-    if (w->ep < 0) {
-      pError("epoll_create1(): %s", strerror(errno));
-      free(w);
-      if (first) break;
-      return 1;
-    }
-    w->lsock = lsock;
-    w->pause_ms = 10;
-    w->pending_cap = lim->pending;
-    w->trust = lim->trust;
-    if (rds_enabled() && !(w->redis = rds_new(w))) {
-      pError("Couldn't allocate an event loop.");
-      close(w->ep);
-      free(w);
-      if (first) break;
-      return 1;
-    }
-    w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    C_bfkey(&w->sched, reinterpret_cast<const unsigned char *>(key));
-    listener_on(w, true);
-    if (!first) {
-      first = w;
-      continue;
-    }
+  // Every worker exists before the resolver announces its first answer.
+  // (Both arrays live as long as the process serves.)
+  auto **ws = static_cast<Worker **>(calloc(static_cast<size_t>(lim->workers), sizeof(Worker *)));
+  auto *wakes = static_cast<int *>(calloc(static_cast<size_t>(lim->workers), sizeof(int)));
+  if (!ws || !wakes) {
+    pError("Couldn't allocate an event loop.");
+    return 1;
+  }
+  int n = 0;
+  while (n < lim->workers && (ws[n] = make_worker(lsock, lim))) {
+    wakes[n] = ws[n]->wake;
+    n++;
+  }
+  if (n == 0 || !rs_start(rname, rport, wakes, n)) return 1;
+  for (int i = 1; i < n; i++) {
     pthread_t th;
-    if (pthread_create(&th, nullptr, worker_main, w) != 0) {
-      pError("Couldn't start an event loop: %s", strerror(errno));
-      close(w->ep);
-      if (w->spare >= 0) close(w->spare);
-      rds_free(w->redis);
-      free(w);
-      break;
+    int err = pthread_create(&th, nullptr, worker_main, ws[i]);
+    if (err) {
+      pError("Couldn't start an event loop: %s", strerror(err));
+      // Its wake-up stays open: the resolver may still write to it.
+      ws[i]->wake = -1;
+      unmake(ws[i]);
+      continue;
     }
     pthread_detach(th);
   }
-  worker_main(first);
+  worker_main(ws[0]);
   return 1;
 }

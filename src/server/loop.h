@@ -18,6 +18,7 @@ struct SrRedis;
 struct Worker {
   int ep;
   int lsock;
+  int wake;           // eventfd in the epoll set: shared state changed (a new answer)
   bool listening;     // the listener is in the epoll set
   long relisten_at;   // when a paused listener comes back
   int pause_ms;       // the next pause after an accept failure
@@ -31,6 +32,7 @@ struct Worker {
   SrTimers timers;
   Link *phead, *ptail;  // links in the handshake, oldest first
   int npending;
+  Link *waiting;      // links waiting for the target's first answer (chained by wnext)
   Link *dead;         // closed links, freed after the batch (chained by next)
   long nlinks;        // links allocated
   long freed;         // links freed since the last trim
@@ -48,5 +50,12 @@ void sr_pend(Worker *w, Link *l);
 
 // Takes l out of that list; nothing happens when it is not in it.
 void sr_unpend(Worker *w, Link *l);
+
+// Puts l on w's list of links waiting for the target's addresses; the loop
+// hands each to link_resolved when an answer is announced.
+void sr_await(Worker *w, Link *l);
+
+// Takes l out of that list; nothing happens when it is not in it.
+void sr_unawait(Worker *w, Link *l);
 
 #endif
