@@ -231,8 +231,11 @@ TEST(Resolver, ASilentResolverHoldsOnlyTheLinksThatWaitForTheTarget) {
   tk::Target target(tk::echo);
   tk::Tunnel t;
   t.target_host = "target.tarnel.test";
-  // One event loop: the lookup that never ends must not hold it.
-  ASSERT_TRUE(t.start_server(target.port(), {"-w", "1"}, dns.wrapper(t.dir)));
+  // One event loop: the lookup that never ends must not hold it. (A
+  // connect limit of 3 s instead of 10.)
+  std::vector<std::string> wrapper = dns.wrapper(t.dir);
+  for (const char *a : {"/usr/bin/env", "TARNEL_CONNECT_SECONDS=3"}) wrapper.push_back(a);
+  ASSERT_TRUE(t.start_server(target.port(), {"-w", "1"}, wrapper));
   Reader reader(t.server.get());
   tk::Channel first;
   ASSERT_TRUE(handshake(&first, t.sport));
@@ -247,8 +250,8 @@ TEST(Resolver, ASilentResolverHoldsOnlyTheLinksThatWaitForTheTarget) {
   // Every waiting link ends at its connect limit, with the marker.
   EXPECT_EQ(first.recv(nullptr), 1);
   double secs = since(start);
-  EXPECT_GE(secs, 9.0);
-  EXPECT_LT(secs, 14.0);
+  EXPECT_GE(secs, 2.5);
+  EXPECT_LT(secs, 8.0);
   for (auto &ch : more) EXPECT_EQ(ch.recv(nullptr), 1);
   EXPECT_GE(dns.queries(), 1);
   EXPECT_EQ(target.accepted(), 0);
