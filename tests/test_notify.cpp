@@ -128,6 +128,30 @@ TEST(Notify, ReadyOnceListeningSilentOnFailureStoppingOnSigterm) {
   }
 }
 
+TEST(Notify, SigtermAsSoonAsReadyArrivesStillGetsStopping) {
+  // The stop notice is armed before READY leaves: a manager that stops the
+  // service the moment it is ready still hears STOPPING=1.
+  constexpr int RUNS = 20;
+  for (const Program &p : PROGRAMS) {
+    SCOPED_TRACE(p.name);
+    tk::TempDir dir;
+    std::string keyfile = dir.file("key", tk::pattern(16, 3));
+    int lost = 0, bad_status = 0;
+    for (int i = 0; i < RUNS; i++) {
+      Sink sink(dir, false, "notify" + std::to_string(i));
+      tk::Proc proc(command(p, sink.name(), keyfile, tk::free_port(), tk::free_port()));
+      ASSERT_EQ(sink.next(30000), "READY=1\n");
+      proc.signal(SIGTERM);
+      // The notice is sent before the program ends: once it has ended, the
+      // notice is queued at the sink or was never sent.
+      if (proc.wait(30) != 1) bad_status++;
+      if (sink.next(1000) != "STOPPING=1\n") lost++;
+    }
+    EXPECT_EQ(lost, 0) << "of " << RUNS << " runs";
+    EXPECT_EQ(bad_status, 0) << "of " << RUNS << " runs";
+  }
+}
+
 TEST(Notify, DaemonChildSaysReadyWithItsOwnPid) {
   // The daemon is adopted by the test, which then sees its status.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -58,6 +58,12 @@ int C_notifyready(void) {
   }
   char text[64];
   pid_t pid = getpid();
+  // The stop notice is armed before READY leaves: a manager may send
+  // SIGTERM the moment READY arrives, before sendto(2) has even returned
+  // here. A stop that comes before READY is sent then says STOPPING=1
+  // alone, which the manager takes as a stop as well.
+  std::atomic_signal_fence(std::memory_order_release);
+  notify_pid = static_cast<sig_atomic_t>(pid);
   int n = daemonized ? snprintf(text, sizeof text, "READY=1\nMAINPID=%ld\n", static_cast<long>(pid))
                      : snprintf(text, sizeof text, "READY=1\n");
   ssize_t sent;
@@ -66,11 +72,10 @@ int C_notifyready(void) {
                   reinterpret_cast<struct sockaddr *>(&notify_addr), notify_len);
   } while (sent < 0 && errno == EINTR);
   if (sent != n) {
+    notify_pid = 0;
     pWarn("Couldn't send READY to %s: %s", name, sent < 0 ? strerror(errno) : "short send");
     return 0;
   }
-  std::atomic_signal_fence(std::memory_order_release);
-  notify_pid = static_cast<sig_atomic_t>(pid);
   return 1;
 }
 

@@ -17,7 +17,8 @@
 // Called once the listening socket listens, in the process that accepts
 // (the daemon child under -f). Opens the notice socket, sends "READY=1"
 // (with "MAINPID=<pid>" in a daemon child, so that the manager follows the
-// process that serves) and arms C_notifystopping for this process.
+// process that serves) and arms C_notifystopping for this process before
+// READY leaves, so that a SIGTERM sent as soon as READY arrives is told.
 // Returns 1 when a notice went out, 0 when there is no NOTIFY_SOCKET or
 // it could not be reached (logged as a warning).
 int C_notifyready(void);
