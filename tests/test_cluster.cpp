@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -366,6 +367,209 @@ TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
   EXPECT_LT(secs, 8.0);
   EXPECT_TRUE(lenient.server->waitfor("cannot be reached (no answer in time)"));
   redis->signal(SIGCONT);
+}
+
+// ---- behind a real HAProxy (tests named Slow*: the --full run) ----
+
+// A free port below the range the kernel picks local ports from. A server
+// killed under load must not listen on a port of that range: a connect to
+// its port, once closed, can get the same port as its own and connect to
+// itself, and the balancer would wait on that connection.
+int fixed_port() {
+  static int next = 20000 + (getpid() % 100) * 100;
+  for (int i = 0; i < 1000; i++) {
+    int port = next++;
+    if (next >= 32000) next = 20000;
+    tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return port;
+  }
+  return 0;
+}
+
+// Redis, `n` radidez sharing it and trusting 127.0.0.1, and HAProxy in
+// front of them on 127.0.0.1:fport, checking each every `inter_ms`.
+struct Farm {
+  std::unique_ptr<tk::Proc> redis, haproxy;
+  std::vector<std::unique_ptr<tk::Tunnel>> servers;
+  tk::TempDir dir;
+  int fport = tk::free_port();
+  tk::Tunnel client;  // its tarnel goes to the balancer
+
+  // `verbose`: the servers log each connection (-v); the test must then
+  // read their output before a pipe's worth of it stops them.
+  std::string start(int n, int target_port, int inter_ms, bool verbose = true) {
+    if (tk::installed("haproxy").empty() || tk::installed("redis-server").empty())
+      return "haproxy or redis-server is not installed (Debian packages haproxy, redis-server; "
+             "scripts/test --full installs them)";
+    int rport = tk::free_port();
+    redis = tk::start_redis(rport);
+    if (!redis) return "redis-server did not start";
+    std::vector<std::string> flags = {"-P", "127.0.0.1", "-R", "127.0.0.1:" + std::to_string(rport)};
+    if (verbose) flags.push_back("-v");
+    std::string cfg =
+        "global\n  maxconn 4096\n"
+        "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n"
+        "  timeout server 60s\n  retries 2\n  option redispatch\n"
+        "frontend f\n  bind 127.0.0.1:" + std::to_string(fport) + "\n  default_backend b\n"
+        "backend b\n  balance roundrobin\n"
+        "  default-server send-proxy-v2 check check-send-proxy inter " +
+        std::to_string(inter_ms) + "ms fall 2 rise 1\n";
+    for (int i = 0; i < n; i++) {
+      servers.push_back(std::make_unique<tk::Tunnel>());
+      servers.back()->sport = fixed_port();
+      if (!servers.back()->start_server(target_port, flags)) return "radidez did not start";
+      cfg += "  server s" + std::to_string(i) + " 127.0.0.1:" +
+             std::to_string(servers.back()->sport) + "\n";
+    }
+    haproxy = std::make_unique<tk::Proc>(std::vector<std::string>{
+        tk::installed("haproxy"), "-db", "-f", dir.file("haproxy.cfg", cfg)});
+    if (!tk::wait_listening(fport, 30)) return "haproxy did not start";
+    return "";
+  }
+
+  // Lines in every server's output so far that contain `what`.
+  size_t lines(size_t i, const std::string &what) {
+    servers[i]->server->pump(100);
+    return tk::occurrences(servers[i]->server->out(), what);
+  }
+};
+
+#define START_FARM(farm, ...)                        \
+  do {                                               \
+    std::string why = (farm).start(__VA_ARGS__);     \
+    if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why; \
+    ASSERT_EQ(why, "");                              \
+  } while (0)
+
+TEST(SlowBalancer, AHundredTunnelsThroughHaproxySpreadOverThreeServersEveryByteIntact) {
+  tk::Target target(tk::echo);
+  Farm farm;
+  START_FARM(farm, 3, target.port(), 500);
+  ASSERT_TRUE(farm.client.start_client({"-s"}, "", farm.fport));
+  std::vector<tk::Fd> links = tk::open_links(farm.client, 100);
+  ASSERT_EQ(links.size(), 100u);
+  EXPECT_EQ(tk::echo_through(links, 64 * 1024), 100);
+  size_t total = 0;
+  for (size_t i = 0; i < 3; i++) {
+    size_t n = farm.lines(i, "Connection from 127.0.0.1.\n");
+    EXPECT_GE(n, 20u) << "server " << i;
+    total += n;
+  }
+  EXPECT_EQ(total, 100u);
+}
+
+TEST(SlowBalancer, ALinkRecordedThroughTheBalancerAndReplayedTenTimesNeverReachesTheTarget) {
+  Counting c;
+  Farm farm;
+  START_FARM(farm, 2, c.target.port(), 500);
+  const std::string payload = "only once";
+  std::string link = tk::recorded_link(KEY, payload);
+  play(farm.fport, link);
+  ASSERT_TRUE(eventually([&] { return c.bytes == payload.size(); }, 10));
+  for (int i = 0; i < 10; i++) play(farm.fport, link);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return farm.lines(0, "(a replayed link); refused.") +
+                   farm.lines(1, "(a replayed link); refused.") ==
+               10;
+      },
+      10));
+  // Round robin: both servers refused some.
+  EXPECT_GT(farm.lines(0, "(a replayed link); refused."), 0u);
+  EXPECT_GT(farm.lines(1, "(a replayed link); refused."), 0u);
+  EXPECT_EQ(c.bytes.load(), payload.size());
+  EXPECT_EQ(c.target.accepted(), 1);
+}
+
+TEST(SlowBalancer, OneServerKilledUnderLoadEveryNewTunnelSucceedsWithinAFewChecks) {
+  tk::Target target(tk::echo);
+  Farm farm;
+  START_FARM(farm, 2, target.port(), 200, false);
+  ASSERT_TRUE(farm.client.start_client({"-s"}, "", farm.fport));
+  // Tunnels one after the other, from two threads, all along.
+  std::atomic<bool> on{true};
+  std::atomic<int> ok{0}, failed{0};
+  std::mutex m;
+  std::vector<std::pair<double, bool>> results;  // seconds since the kill, success
+  std::atomic<double> killed_at{-1};
+  auto t0 = std::chrono::steady_clock::now();
+  auto secs = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<std::thread> users;
+  for (int u = 0; u < 2; u++)
+    users.emplace_back([&] {
+      while (on) {
+        tk::Fd app = farm.client.app();
+        tk::set_timeouts(app.get(), 10);
+        bool good = app && tk::write_all(app.get(), "ping") && tk::read_n(app.get(), 4) == "ping";
+        (good ? ok : failed)++;
+        std::lock_guard<std::mutex> g(m);
+        if (killed_at >= 0) results.emplace_back(secs() - killed_at, good);
+      }
+    });
+  std::this_thread::sleep_for(1s);
+  farm.servers[0]->server->signal(SIGKILL);
+  killed_at = secs();
+  // A few check intervals (fall 2 at 200 ms) take it out; then 2 s of
+  // tunnels that must all succeed.
+  std::this_thread::sleep_for(3s);
+  on = false;
+  for (auto &u : users) u.join();
+  size_t late = 0, late_ok = 0;
+  for (auto &r : results)
+    if (r.first >= 1.0) {
+      late++;
+      if (r.second) late_ok++;
+    }
+  EXPECT_GT(late, 20u);
+  EXPECT_EQ(late_ok, late) << failed << " failed in all, " << ok << " succeeded";
+}
+
+TEST(SlowBalancer, ClientsAtTwoAddressesAreLoggedUnderTheirOwn) {
+  tk::Target target(tk::echo);
+  Farm farm;
+  START_FARM(farm, 1, target.port(), 500);
+  for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.2"}) {
+    tk::Channel ch;
+    ch.sock = connect_from(from, farm.fport);
+    ASSERT_TRUE(ch.sock);
+    EXPECT_TRUE(serves(&ch, from)) << from;
+  }
+  EXPECT_TRUE(eventually([&] { return farm.lines(0, "Connection from 127.0.0.2.\n") == 2; }, 10));
+  EXPECT_EQ(farm.lines(0, "Connection from 127.0.0.3.\n"), 1u);
+  EXPECT_EQ(farm.lines(0, "Connection from 127.0.0.1."), 0u);
+}
+
+TEST(SlowBalancer, ASecondOfHealthChecksLeavesNoLogLine) {
+  tk::Target target(tk::echo);
+  Farm farm;
+  START_FARM(farm, 2, target.port(), 50);
+  for (auto &s : farm.servers) s->server->pump(300);
+  std::vector<size_t> before;
+  for (auto &s : farm.servers) before.push_back(s->server->out().size());
+  // 20 checks a second on each, through the balancer's own connections.
+  std::this_thread::sleep_for(1500ms);
+  for (size_t i = 0; i < farm.servers.size(); i++) {
+    farm.servers[i]->server->pump(200);
+    EXPECT_EQ(farm.servers[i]->server->out().substr(before[i]), "") << "server " << i;
+  }
+  // And both are in use: the checks passed.
+  for (int i = 0; i < 4; i++) {
+    tk::Channel ch;
+    ch.sock = connect_from("127.0.0.1", farm.fport);
+    EXPECT_TRUE(serves(&ch, "after the checks"));
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        return farm.lines(0, "Connection from 127.0.0.1.") == 2 &&
+               farm.lines(1, "Connection from 127.0.0.1.") == 2;
+      },
+      10));
 }
 
 }  // namespace
