@@ -317,6 +317,11 @@ TEST(SharedReplayMemory, AnOpeningOneInstanceAcceptedIsRefusedByAll) {
     play(t->sport, tk::recorded_link(KEY, payload));
     EXPECT_TRUE(eventually([&] { return c.bytes == before + payload.size(); }, 10));
   }
+  // Both end as a server ends, their connections to Redis with them.
+  for (tk::Tunnel *t : {&a, &b}) {
+    t->server->signal(SIGTERM);
+    EXPECT_EQ(t->server->wait(), 1) << t->server->out();
+  }
 }
 
 TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
@@ -367,6 +372,10 @@ TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
   EXPECT_LT(secs, 8.0);
   EXPECT_TRUE(lenient.server->waitfor("cannot be reached (no answer in time)"));
   redis->signal(SIGCONT);
+  for (tk::Tunnel *t : {&lenient, &strict}) {
+    t->server->signal(SIGTERM);
+    EXPECT_EQ(t->server->wait(), 1) << t->server->out();
+  }
 }
 
 // ---- behind a real HAProxy (tests named Slow*: the --full run) ----
