@@ -108,10 +108,13 @@ TEST(Ending, AnApplicationThatStaysOpenDoesNotHoldAFinishedLink) {
         EXPECT_EQ(r.proc->wait(10), e.status);
       } else {
         // The serving child has ended the link (the application sees the
-        // end of the stream, and may still be about to be forked when
-        // nothing was connected), then it is gone.
+        // end of the stream after the marker, a reset after any other end,
+        // and may still be about to be forked when nothing was connected),
+        // then it is gone.
         char c;
-        EXPECT_EQ(read(app.get(), &c, 1), 0);
+        errno = 0;
+        EXPECT_EQ(read(app.get(), &c, 1), e.end == MARKER ? 0 : -1);
+        EXPECT_EQ(errno, e.end == MARKER ? 0 : ECONNRESET);
         for (int i = 0; i < 200 && !tk::children_of(r.proc->pid()).empty(); i++)
           std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(tk::children_of(r.proc->pid()).empty());
@@ -216,6 +219,155 @@ TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
     EXPECT_GE(secs, 1.5);
     EXPECT_LE(secs, 8.0);
     EXPECT_EQ(r.proc->out(), c.out);
+  }
+}
+
+// Sends `data` as frames of at most 16000 bytes.
+bool send_frames(tk::Channel &ch, const std::string &data) {
+  for (size_t at = 0; at < data.size(); at += 16000)
+    if (!ch.send(data.substr(at, 16000))) return false;
+  return true;
+}
+
+const std::string LOCAL_READ_FAIL = "Error: Error reading from local socket.\n";
+std::string remote_read_fail(const char *why) {
+  return std::string("Error: nread(): Error reading from socket, 0 data read from socket.\n"
+                     "Error:    error: ") +
+         why +
+         "\nError: crblockget(): Error reading from socket.\n"
+         "Error: crlink(): Error reading from remote host.\n";
+}
+
+TEST(Ending, EveryAbortReachesTheOtherEndAsAResetAfterEveryByte) {
+  // tarnel between an application and a test peer playing the server. Each
+  // case sends `data` one way, then ends the link one way; the receiver
+  // starts reading late, so that bytes are still in flight in the link when
+  // the end comes. An abort must reach the receiver as a reset after every
+  // byte sent before it; an orderly end as the end of file.
+  enum Fault {
+    APP_RESETS,        // upload, then the application resets
+    APP_CLOSES,        // upload, then the application closes (orderly)
+    SERVER_RESETS,     // download, then the server resets
+    SERVER_CLOSES,     // download, then the server closes without the marker
+    SERVER_TRUNCATES,  // download, then half a frame and the close
+    SERVER_MARKER,     // download, then the marker (orderly)
+    HALF_CLOSE,        // the application half-closes; the reply and the marker
+    SIGNAL_UP,         // upload, then SIGTERM to the process serving the link
+    SIGNAL_DOWN,       // download, then SIGTERM
+  };
+  const std::string data = tk::pattern(2 << 20, 31);
+  const struct {
+    Fault fault;
+    const char *name;
+    int err;          // how the receiver's stream ends
+    int status;       // of an -S tarnel
+    std::string out;  // of an -S tarnel
+  } cases[] = {
+      {APP_RESETS, "the application resets", ECONNRESET, 1, LOCAL_READ_FAIL},
+      {APP_CLOSES, "the application closes", 0, 1, ""},
+      {SERVER_RESETS, "the server resets", ECONNRESET, 1,
+       remote_read_fail("Connection reset by peer")},
+      {SERVER_CLOSES, "the server closes without the marker", ECONNRESET, 1,
+       remote_read_fail("Success")},
+      {SERVER_TRUNCATES, "a truncated frame", ECONNRESET, 1, remote_read_fail("Success")},
+      {SERVER_MARKER, "the server's marker", 0, 1, ""},
+      {HALF_CLOSE, "a half-close and the reply", 0, 1, ""},
+      {SIGNAL_UP, "SIGTERM during an upload", ECONNRESET, 1, ""},
+      {SIGNAL_DOWN, "SIGTERM during a download", ECONNRESET, 1, ""},
+  };
+  for (const char *mode : {"-S", "-s"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + c.name);
+      Rig r;
+      ASSERT_TRUE(r.start({mode}));
+      tk::Fd app = r.app();
+      tk::Channel ch;
+      std::string answer;
+      ASSERT_TRUE(tk::serve_handshake(r.peer_listen.get(), r.key, &ch, HELLO1, &answer));
+      ASSERT_EQ(answer, HELLO2);
+      pid_t server = r.proc->pid();
+      if (mode == std::string("-s")) {
+        auto kids = tk::children_of(server);
+        ASSERT_EQ(kids.size(), 1u);
+        server = kids[0];
+      }
+      bool up = c.fault == APP_RESETS || c.fault == APP_CLOSES || c.fault == SIGNAL_UP ||
+                c.fault == HALF_CLOSE;
+      tk::StreamEnd got;
+      bool marker = false;
+      if (up) {
+        std::thread sender([&] {
+          tk::write_all(app.get(), data);
+          if (c.fault == APP_RESETS) tk::reset_when_acked(app.release());
+          if (c.fault == APP_CLOSES) app.reset();
+          if (c.fault == HALF_CLOSE) shutdown(app.get(), SHUT_WR);
+        });
+        if (c.fault == SIGNAL_UP || c.fault == HALF_CLOSE) {
+          // Every byte first, then the end.
+          std::string f, all;
+          while (all.size() < data.size() && ch.recv(&f) == 0) all += f;
+          sender.join();
+          EXPECT_TRUE(all == data);
+          if (c.fault == SIGNAL_UP) {
+            kill(server, SIGTERM);
+            got = ch.recv_to_end(&marker);
+          } else {
+            EXPECT_EQ(ch.recv(&f), 1);  // the application's end: the marker
+            EXPECT_TRUE(send_frames(ch, data));
+            EXPECT_TRUE(ch.send_marker());
+            got = tk::read_to_end(app.get());
+          }
+        } else {
+          std::this_thread::sleep_for(300ms);
+          got = ch.recv_to_end(&marker);
+          sender.join();
+          EXPECT_EQ(marker, c.err == 0);
+        }
+      } else {
+        std::thread sender([&] {
+          send_frames(ch, data);
+          if (c.fault == SERVER_RESETS) tk::reset_when_acked(ch.sock.release());
+          if (c.fault == SERVER_TRUNCATES) {
+            std::string w = tk::frame_wire(&ch.cs, "cut short");
+            tk::write_all(ch.sock.get(), w.substr(0, 5));
+          }
+          if (c.fault == SERVER_CLOSES || c.fault == SERVER_TRUNCATES) ch.sock.reset();
+          if (c.fault == SERVER_MARKER) ch.send_marker();
+        });
+        if (c.fault == SIGNAL_DOWN) {
+          EXPECT_TRUE(tk::read_n(app.get(), data.size()) == data);
+          sender.join();
+          kill(server, SIGTERM);
+          got = tk::read_to_end(app.get());
+          got.bytes = data + got.bytes;
+        } else {
+          std::this_thread::sleep_for(300ms);
+          got = tk::read_to_end(app.get());
+          sender.join();
+        }
+      }
+      if (c.fault == SIGNAL_UP) got.bytes = data + got.bytes;
+      EXPECT_EQ(got.bytes.size(), data.size());
+      EXPECT_TRUE(got.bytes == data);
+      EXPECT_EQ(got.err, c.err) << strerror(got.err);
+      if (c.fault == SIGNAL_UP || c.fault == SIGNAL_DOWN) {
+        // The other side of the link is reset as well.
+        tk::StreamEnd rest = c.fault == SIGNAL_UP ? tk::read_to_end(app.get())
+                                                  : ch.recv_to_end(&marker);
+        EXPECT_EQ(rest.err, ECONNRESET);
+        EXPECT_FALSE(marker);
+      }
+      if (c.fault == APP_CLOSES || c.fault == SERVER_MARKER || c.fault == HALF_CLOSE)
+        ch.sock.reset();  // the server's side of an orderly end
+      if (mode == std::string("-S")) {
+        EXPECT_EQ(r.proc->wait(10), c.status);
+        EXPECT_EQ(r.proc->out(), c.out);
+      } else {
+        EXPECT_TRUE(tk::wait_gone(server, 10));
+        r.proc->signal(SIGTERM);
+        EXPECT_EQ(r.proc->wait(), 1);
+      }
+    }
   }
 }
 

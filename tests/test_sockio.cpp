@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -250,6 +251,75 @@ TEST(TimeLimits, DefaultsAndTheVariablesThatShortenThem) {
     return 0;
   });
   EXPECT_EQ(o.out, "7,3,2\n");
+}
+
+// A TCP connection on loopback: `a` connected, `b` accepted.
+struct TcpPair {
+  tk::Fd a, b;
+  TcpPair() {
+    int port = 0;
+    tk::Fd l = tk::listen_local(&port);
+    a = tk::connect_local(port);
+    b = tk::accept_within(l.get(), 10);
+    tk::set_timeouts(a.get(), 20);
+    tk::set_timeouts(b.get(), 20);
+  }
+};
+
+TEST(SockIO, BytesQueuedAtTheReceiverStayReadableBeforeAReset) {
+  // What has reached the receiver's queue before the reset is read first;
+  // only then does the reset show, as ECONNRESET and never as an end of
+  // file. An abort relies on this to deliver everything before the fault.
+  for (size_t n : {size_t{1}, size_t{1000}, size_t{60000}}) {
+    SCOPED_TRACE(n);
+    TcpPair p;
+    const std::string data = tk::pattern(n, 3);
+    ASSERT_TRUE(tk::write_all(p.a.get(), data));
+    ASSERT_TRUE(tk::reset_when_acked(p.a.release()));
+    struct pollfd pf = {p.b.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 5000), 1);
+    EXPECT_TRUE(pf.revents & POLLERR);  // the reset is known, the bytes still there
+    tk::StreamEnd got = tk::read_to_end(p.b.get());
+    EXPECT_EQ(got.bytes.size(), n);
+    EXPECT_TRUE(got.bytes == data);
+    EXPECT_EQ(got.err, ECONNRESET);
+  }
+}
+
+TEST(SockIO, LingerResetWaitsForAcknowledgementThenResets) {
+  // A reader that starts late still gets every byte, then the reset.
+  {
+    TcpPair p;
+    const std::string data = tk::pattern(4 << 20, 4);
+    std::thread writer([&] {
+      tk::write_all(p.a.get(), data);
+      C_lingerreset(p.a.release(), -1, 5000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tk::StreamEnd got = tk::read_to_end(p.b.get());
+    writer.join();
+    EXPECT_EQ(got.bytes.size(), data.size());
+    EXPECT_TRUE(got.bytes == data);
+    EXPECT_EQ(got.err, ECONNRESET);
+  }
+  // A reader that takes nothing holds the socket only for the limit.
+  {
+    TcpPair p;
+    fcntl(p.a.get(), F_SETFL, O_NONBLOCK);
+    const std::string data = tk::pattern(8 << 20, 5);
+    ssize_t put = send(p.a.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(put, 0);
+    ASSERT_GT(C_unacked(p.a.get()), 0);  // more than the reader's window
+    auto t0 = std::chrono::steady_clock::now();
+    C_lingerreset(p.a.release(), 0, 300);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 0.25);
+    EXPECT_LT(secs, 3.0);
+    tk::StreamEnd got = tk::read_to_end(p.b.get());
+    EXPECT_LT(got.bytes.size(), static_cast<size_t>(put));
+    EXPECT_TRUE(got.bytes == data.substr(0, got.bytes.size()));
+    EXPECT_EQ(got.err, ECONNRESET);
+  }
 }
 
 }  // namespace

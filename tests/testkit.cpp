@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "testkit.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 
@@ -382,6 +383,29 @@ bool write_all(int fd, const std::string &data) {
   return true;
 }
 
+StreamEnd read_to_end(int fd) {
+  StreamEnd end;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      end.err = n < 0 ? errno : 0;
+      return end;
+    }
+    end.bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool reset_when_acked(int fd, int secs) {
+  long end = now_ms() + secs * 1000L;
+  bool acked;
+  while (!(acked = C_unacked(fd) == 0) && now_ms() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  C_resetclose(fd);
+  return acked;
+}
+
 std::string read_n(int fd, size_t n) {
   std::string out;
   char buf[65536];
@@ -501,6 +525,36 @@ int Channel::recv(std::string *payload) {
   if (r == 0 && payload) payload->assign(b.data, b.length);
   C_clearblock(&b);
   return r;
+}
+
+StreamEnd Channel::recv_to_end(bool *marker) {
+  StreamEnd out;
+  std::string raw;  // decrypted bytes not yet taken apart
+  *marker = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(sock.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.err = n < 0 ? errno : 0;
+      return out;
+    }
+    C_framedecrypt(&cs, reinterpret_cast<unsigned char *>(buf), static_cast<size_t>(n));
+    raw.append(buf, static_cast<size_t>(n));
+    size_t at = 0, len;
+    C_framekind kind;
+    while ((kind = C_framepeek(reinterpret_cast<const unsigned char *>(raw.data()) + at,
+                               raw.size() - at, &len)) == C_FRAME_DATA) {
+      out.bytes.append(raw, at + C_FRAME_HEAD, len);
+      at += C_FRAME_HEAD + len;
+    }
+    raw.erase(0, at);
+    if (kind == C_FRAME_MARKER) {
+      *marker = true;
+      out.err = 0;
+      return out;
+    }
+  }
 }
 
 std::string frame_wire(C_cryptosocket *cs, const std::string &payload) {

@@ -144,6 +144,18 @@ std::string read_all(int fd);
 bool write_all(int fd, const std::string &data);
 // Reads exactly n bytes or returns what came before the end.
 std::string read_n(int fd, size_t n);
+// Everything a stream delivered, and how it ended: `err` is 0 for an end of
+// file, else the errno of the failed read (ECONNRESET for a reset; EAGAIN
+// when the socket's read timeout ran out first).
+struct StreamEnd {
+  std::string bytes;
+  int err = -1;
+};
+StreamEnd read_to_end(int fd);
+// Waits (up to `secs`) until the peer has acknowledged every byte written
+// to `fd`, then closes it with a reset. False when the wait ran out (the
+// socket is reset all the same).
+bool reset_when_acked(int fd, int secs = 20);
 
 // Waits up to `secs` for a process (a child, or a daemon adopted through
 // PR_SET_CHILD_SUBREAPER) to end and be reaped. True when it is gone.
@@ -176,6 +188,9 @@ struct Channel {
   bool send_marker();
   // Next frame: 0 data in *payload, 1 marker, 2 failure (crblockget codes).
   int recv(std::string *payload);
+  // The payloads of every frame until the marker (*marker true, err 0) or
+  // the end of the connection (err as read_to_end gives it).
+  StreamEnd recv_to_end(bool *marker);
 };
 // The wire bytes of `payload` as the next frame of cs's sending stream: the
 // stream advances as if it had been sent, but nothing goes to cs->sock.

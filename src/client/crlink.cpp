@@ -32,6 +32,8 @@ bool peerlocal(const struct sockaddr_storage *peer, char *text, socklen_t size) 
 
 }  // namespace
 
+// A link that cannot be set up once the application has connected ends
+// toward it with a reset: it must not take the empty stream for a whole one.
 int crlink(int inlsock) {
   lsock = inlsock;
   struct sockaddr_storage peer;
@@ -39,6 +41,7 @@ int crlink(int inlsock) {
   memset(&peer, 0, sizeof peer);
   if (getpeername(inlsock, reinterpret_cast<struct sockaddr *>(&peer), &addrlen) < 0) {
     pError("crlink(): getpeername() failed.");
+    resetchildsocks();
     return 0;
   }
   char ntoaddr[INET6_ADDRSTRLEN];
@@ -57,7 +60,7 @@ int crlink(int inlsock) {
   if (rsock <= 0) {
     rsock = 0;  // makesockto closed its own socket
     pError("crlink(): Couldn't connect to remote host.");
-    closechildsocks();
+    resetchildsocks();
     return 0;
   }
   C_nodelay(rsock);
@@ -73,13 +76,14 @@ int crlink(int inlsock) {
   if (!crsock(&cs, key, rsock)) {
     alarm(0);
     pError("Couldn't allocate cryptosocket.");
+    resetchildsocks();
     return 0;
   }
   char *str = crstrget(&cs);
   alarm(0);
   if (!str) {
     pError("crlink():Couldn't crstrget() CHANDSHAKE1.");
-    closechildsocks();
+    resetchildsocks();
     return 0;
   }
   if (strcmp(str, CHANDSHAKE1) != 0) {
@@ -89,14 +93,14 @@ int crlink(int inlsock) {
     pError("crlink(): Server returned '%s' which didn't match CHANDSHAKE1.", shown ? shown : "");
     free(shown);
     free(str);
-    closechildsocks();
+    resetchildsocks();
     return 0;
   }
   pDebug("crlink(): Got CHANDSHAKE1");
   free(str);
   if (crstrsend(&cs, CHANDSHAKE2) == 2) {
     pError("crlink(): Couldn't send CHANDSHAKE2");
-    closechildsocks();
+    resetchildsocks();
     return 0;
   }
   crforward(&cs, lsock);

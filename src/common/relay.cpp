@@ -102,11 +102,30 @@ void say_end(C_relayend why) {
   }
 }
 
+// Ends the link. A failure of either side, or an end that comes after one,
+// makes it an abort: what came before the fault is still delivered (the
+// flush), then the sockets are reset.
 void finish(C_relay *r, C_relayend why) {
   if (r->end) return;
   r->end = why;
   say_end(why);
+  if (why == C_RELAY_REMOTE_READ || why == C_RELAY_REMOTE_WRITE) r->rfail = true;
+  if (why == C_RELAY_LOCAL_READ || why == C_RELAY_LOCAL_WRITE) r->lfail = true;
+  if (r->lfail || r->rfail) {
+    r->aborted = true;
+    r->flushing = true;
+    r->moved = C_nowms();
+  }
 }
+
+// Bytes went out: while a side has failed, the other side's progress keeps
+// the link going.
+void went_out(C_relay *r) {
+  if (r->lfail || r->rfail) r->moved = C_nowms();
+}
+
+// Still moving data: running, or delivering what came before an abort.
+bool live(const C_relay *r) { return !r->end || r->flushing; }
 
 size_t upfree(const C_relay *r) { return C_RELAY_UPCAP - (r->uptail - r->uphead); }
 
@@ -120,7 +139,7 @@ bool down_ready(const C_relay *r) {
 
 // Writes as much of `up` as the remote takes.
 void flush_up(C_relay *r) {
-  while (!r->end && !r->rblocked && r->uphead < r->uptail) {
+  while (live(r) && !r->rfail && !r->rblocked && r->uphead < r->uptail) {
     ssize_t n = send(r->cs->sock, r->up + r->uphead, r->uptail - r->uphead, MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = write(r->cs->sock, r->up + r->uphead, r->uptail - r->uphead);
     if (n < 0 && errno == EINTR) continue;
@@ -129,6 +148,8 @@ void flush_up(C_relay *r) {
       break;
     }
     if (n <= 0) {
+      r->rfail = true;
+      if (r->end) return;  // delivering after an abort: the end is told already
       pError("nwrite(): Error writing to socket.");
       pError("crblocksend(): Error writing to socket.");
       if (r->ldone && !r->saiddone) {
@@ -141,6 +162,7 @@ void flush_up(C_relay *r) {
       }
       return;
     }
+    went_out(r);
     r->uphead += static_cast<size_t>(n);
     if (r->uphead < r->uptail) r->rblocked = true;  // taken in part: the socket is full
   }
@@ -150,7 +172,7 @@ void flush_up(C_relay *r) {
 // Writes the payloads of the whole frames in `down` to the local side, in
 // one gathering write as far as it takes them.
 void flush_down(C_relay *r) {
-  while (!r->end && !r->lblocked && !r->lgone && down_ready(r)) {
+  while (live(r) && !r->lfail && !r->lblocked && !r->lgone && down_ready(r)) {
     struct iovec iov[MAX_IOV];
     size_t start[MAX_IOV];  // where each frame's payload starts
     int count = 0;
@@ -183,6 +205,9 @@ void flush_down(C_relay *r) {
       break;
     }
     if (n <= 0) {
+      r->lfail = true;
+      r->moved = C_nowms();
+      if (r->end) return;
       if (r->ldone && r->mode == C_RELAY_CLIENT) {
         // The application has gone after its own end: nothing is left to
         // deliver, and the link ends without a word once our marker is out.
@@ -194,6 +219,7 @@ void flush_down(C_relay *r) {
       finish(r, C_RELAY_LOCAL_WRITE);
       return;
     }
+    went_out(r);
     // Consume what was written: frame by frame, the last one maybe in part.
     size_t done = static_cast<size_t>(n);
     for (int i = 0; i < count; i++) {
@@ -235,6 +261,7 @@ void read_remote(C_relay *r) {
     r->rclosed = true;
     r->rerrno = n < 0 ? errno : 0;
     r->rin = false;
+    if (n < 0) r->rfail = true;  // a reset or error, not an end
     return;
   }
   if (r->rended) return;  // after the client's marker: only its close matters
@@ -270,11 +297,18 @@ void read_local(C_relay *r) {
     n = read(r->lsock, chunk, want);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && would_block(errno)) return;
+  if (n <= 0 && r->end) {
+    // Delivering after an abort: the failed side's last bytes are in.
+    r->lclosed = true;
+    return;
+  }
   if (n < 0) {
+    r->lclosed = true;
     finish(r, C_RELAY_LOCAL_READ);
     return;
   }
   if (n == 0) {
+    r->lclosed = true;
     if (r->rhalf) {
       // radidez after the client's marker: the target has answered in full.
       queue_marker(r);
@@ -332,6 +366,9 @@ void settle(C_relay *r) {
       }
     } else if (kind == C_FRAME_PARTIAL && r->rclosed) {
       r->rended = true;
+      // Without the marker: tarnel takes it as the server's abort (radidez,
+      // once its own marker is on the way, as the client's end).
+      if (!server || !r->ldone) r->rfail = true;
       if (!r->ldone) {
         pError("nread(): Error reading from socket, 0 data read from socket.");
         pError("   error: %s", strerror(r->rerrno));
@@ -374,16 +411,128 @@ void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
   short re = 0, le = 0;
   if (!r->end) {
     if (r->rin && r->dtail - r->dhead < C_RELAY_DOWNCAP) re |= POLLIN;
-    if (r->uphead < r->uptail) re |= POLLOUT;
+    if (!r->rfail && r->uphead < r->uptail) re |= POLLOUT;
     if (!r->ldone && upfree(r) >= UP_MIN_ROOM) le |= POLLIN;
-    if (!r->lgone && down_ready(r)) le |= POLLOUT;
+    if (!r->lfail && !r->lgone && down_ready(r)) le |= POLLOUT;
+  } else if (r->flushing) {
+    // Only the failed side's last bytes are read, toward a side still there.
+    if (!r->lfail && r->rfail && !r->rclosed && !r->rended && r->dtail - r->dhead < C_RELAY_DOWNCAP)
+      re |= POLLIN;
+    if (!r->rfail && r->uphead < r->uptail) re |= POLLOUT;
+    if (!r->rfail && r->lfail && !r->lclosed && upfree(r) >= UP_MIN_ROOM) le |= POLLIN;
+    if (!r->lfail && down_ready(r)) le |= POLLOUT;
   }
   *remote_events = re;
   *local_events = le;
 }
 
+void C_relaywatch(const C_relay *r, bool *remote, bool *local) {
+  *remote = !r->end && !r->rfail && !r->rhup && !r->rclosed;
+  *local = !r->end && !r->lfail && !r->lhup;
+}
+
+long C_relaydue(const C_relay *r) {
+  if (r->flushing || (!r->end && (r->lfail || r->rfail))) return r->moved + C_ABORT_MS;
+  return -1;
+}
+
+namespace {
+
+// A hang-up or error on a socket that nothing was reading or writing: the
+// peer has gone (an error), or has finished in both directions (a hang-up
+// alone). The socket is left out of the wait until the relay uses it
+// again; a failed side's input is still read as far as it goes.
+void note_gone(C_relay *r, short remote_revents, short local_revents) {
+  short re, le;
+  C_relaywant(r, &re, &le);
+  constexpr short USED = POLLIN | POLLOUT;
+  if (!(re & USED) && remote_revents & (POLLERR | POLLHUP)) {
+    r->rhup = true;
+    if (remote_revents & POLLERR && !r->rfail) {
+      r->rfail = true;
+      r->moved = C_nowms();
+    }
+  }
+  if (!(le & USED) && local_revents & (POLLERR | POLLHUP)) {
+    r->lhup = true;
+    if (local_revents & POLLERR && !r->lfail) {
+      r->lfail = true;
+      r->moved = C_nowms();
+      // After its own end, the application is gone: the link ends once the
+      // marker is out.
+      if (r->ldone && r->mode == C_RELAY_CLIENT) {
+        r->lgone = true;
+        r->rin = false;
+      }
+    }
+  }
+}
+
+// A side has failed and the other has taken nothing for C_ABORT_MS: the
+// link ends now, as the failed side's read would have ended it.
+void give_up(C_relay *r) {
+  r->stalled = true;
+  if (r->ldone && !r->saiddone) {
+    // Our marker never left: the end is told as after a failed send.
+    r->saiddone = true;
+    if (!r->rhalf) pMessage("Link terminated.  All done.");
+    finish(r, r->rhalf || r->mode == C_RELAY_CLIENT ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
+  } else if (r->rfail && !r->ldone && !r->rhalf) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(r->cs->sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || !err) err = ECONNRESET;
+    pError("nread(): Error reading from socket, 0 data read from socket.");
+    pError("   error: %s", strerror(err));
+    pError("crblockget(): Error reading from socket.");
+    finish(r, C_RELAY_REMOTE_READ);
+  } else if (r->lfail && !r->ldone) {
+    finish(r, C_RELAY_LOCAL_READ);
+  } else {
+    finish(r, C_RELAY_HALF_DONE);  // after a half-close: without a word
+  }
+  r->flushing = false;
+}
+
+// After an aborted end: the buffered bytes go to the side still there, and
+// a failed side's input is read to its end (what it sent before the fault).
+void flush_step(C_relay *r, short remote_revents, short local_revents) {
+  if (!r->lfail) {
+    if (remote_revents & READY_IN && r->rfail && !r->rclosed && !r->rended) read_remote(r);
+    if (local_revents & READY_OUT) r->lblocked = false;
+    flush_down(r);
+    size_t len;
+    if (!r->dleft && r->down &&
+        C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len) == C_FRAME_MARKER) {
+      r->rended = true;  // nothing after a marker counts
+      r->dhead = r->dtail = 0;
+    }
+  }
+  if (!r->rfail) {
+    if (local_revents & READY_IN && r->lfail && !r->lclosed && upfree(r) >= UP_MIN_ROOM)
+      read_local(r);
+    if (remote_revents & READY_OUT) r->rblocked = false;
+    flush_up(r);
+  }
+  bool down = !r->lfail && (down_ready(r) || (r->rfail && !r->rclosed && !r->rended));
+  bool up = !r->rfail && (r->uphead < r->uptail || (r->lfail && !r->lclosed));
+  if (!down && !up) {
+    r->flushing = false;
+  } else if (C_nowms() - r->moved >= C_ABORT_MS) {
+    r->flushing = false;
+    r->stalled = true;
+  }
+}
+
+}  // namespace
+
 C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
-  if (r->end) return r->end;
+  if (C_relayover(r)) return r->end;
+  if (r->flushing) {
+    flush_step(r, remote_revents, local_revents);
+    release_idle(r);
+    return r->end;
+  }
+  note_gone(r, remote_revents, local_revents);
   // The remote first: its frames reach the local side before the local
   // data of the same round is read.
   if (remote_revents & READY_IN && r->rin) read_remote(r);
@@ -394,6 +543,9 @@ C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
   if (remote_revents & READY_OUT) r->rblocked = false;
   flush_up(r);
   settle(r);
+  if (!r->end && (r->lfail || r->rfail) && C_nowms() - r->moved >= C_ABORT_MS) give_up(r);
+  // An abort delivers what it can at once; the rest waits for readiness.
+  if (r->flushing) flush_step(r, 0, 0);
   release_idle(r);
   return r->end;
 }
@@ -411,12 +563,21 @@ int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
   C_relay r;
   C_relayinit(&r, cs, lsock_in, mode);
   struct pollfd fds[2];
-  while (!r.end) {
+  while (!C_relayover(&r)) {
+    bool watch_r, watch_l;
     C_relaywant(&r, &fds[0].events, &fds[1].events);
-    fds[0].fd = fds[0].events ? cs->sock : -1;
-    fds[1].fd = fds[1].events ? lsock_in : -1;
+    C_relaywatch(&r, &watch_r, &watch_l);
+    // A socket whose input waits for room still tells its errors.
+    fds[0].fd = fds[0].events || watch_r ? cs->sock : -1;
+    fds[1].fd = fds[1].events || watch_l ? lsock_in : -1;
     fds[0].revents = fds[1].revents = 0;
-    if (poll(fds, 2, -1) < 0) {
+    long due = C_relaydue(&r), wait = -1;
+    if (due >= 0) {
+      wait = due - C_nowms();
+      if (wait < 0) wait = 0;
+    }
+    int n = poll(fds, 2, static_cast<int>(wait));
+    if (n < 0) {
       if (errno == EINTR) continue;
       pError("select() error: %s", strerror(errno));
       continue;
@@ -424,13 +585,40 @@ int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
     C_relaystep(&r, fds[0].revents, fds[1].revents);
   }
   C_relayfree(&r);
+  if (r.aborted) {
+    C_relayreset(&r);
+    if (lsock == lsock_in) lsock = 0;
+    if (rsock == cs->sock) rsock = 0;
+  }
   return 0;
+}
+
+void C_relayreset(const C_relay *r) {
+  // A socket whose peer failed has nothing left to deliver; one whose peer
+  // took nothing for the whole limit would take nothing more.
+  int remote = r->cs->sock, local = r->lsock;
+  if (r->rfail || r->stalled) {
+    C_resetclose(remote);
+    remote = -1;
+  }
+  if (r->lfail || r->stalled) {
+    C_resetclose(local);
+    local = -1;
+  }
+  C_lingerreset(remote, local, C_ABORT_MS);
 }
 
 void closechildsocks(void) {
   // Both sockets are shut down and drained together before they close, so
   // that nothing still queued for either peer is discarded by a reset.
   C_lingerclose(rsock, lsock, static_cast<int>(C_limit.linger_s));
+  rsock = 0;
+  lsock = 0;
+}
+
+void resetchildsocks(void) {
+  C_resetclose(rsock);
+  C_resetclose(lsock);
   rsock = 0;
   lsock = 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "channel.h"
+#include "sockio.h"
 
 // How the relay treats the end of its local side.
 enum C_relaymode {
@@ -72,6 +73,19 @@ struct C_relay {
   int rerrno;        // ... with this error (0: end of stream)
   bool rhalf;        // radidez: the client's marker shut the target down
   bool lgone;        // nothing more is written to the local side
+
+  // How the link ends. An orderly end (a marker, the local side's end of
+  // file) closes in order; every other end is an abort: what each peer was
+  // sent before the fault is still delivered (bounded by C_ABORT_MS without
+  // progress), then every socket of the link is reset and no marker is sent.
+  bool lfail;        // the local connection failed: nothing more goes to it
+  bool rfail;        // the remote connection failed, or ended without the marker
+  bool lclosed;      // the local side's input has ended
+  bool lhup, rhup;   // hung up while nothing waited on it: left out until used
+  long moved;        // while a side has failed: when bytes last went out (C_nowms)
+  bool aborted;      // the end is an abort
+  bool flushing;     // ... and bytes from before the fault are still going out
+  bool stalled;      // ... which stopped: the receiver took nothing for C_ABORT_MS
 };
 
 // Sets the relay up over the open channel and the local socket, both made
@@ -79,20 +93,44 @@ struct C_relay {
 // and given back once it is empty, so an idle link holds none; without
 // memory for one, the relay ends (logged) as a failed read or write.
 void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
-// The poll events each descriptor waits for now (0: none, leave it out).
+// The poll events each descriptor waits for now (0: none).
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
+// Whether a descriptor that waits for no event stays in the wait all the
+// same, for its hang-up and errors: a socket whose input is not read for
+// now (its buffer is full) still tells when its peer is gone. False once
+// the relay knows (a hang-up or failure seen), so the wait does not spin.
+void C_relaywatch(const C_relay *r, bool *remote, bool *local);
+// When the relay must be stepped again even if nothing is ready (C_nowms),
+// or -1: a link whose peer is gone ends once the other peer has taken
+// nothing for C_ABORT_MS.
+long C_relaydue(const C_relay *r);
 // Does all the work possible without blocking, given the descriptors'
-// readiness (poll's revents). Logs as events happen. Returns r->end.
+// readiness (poll's revents). Logs as events happen. Returns r->end. After
+// an aborted end, goes on while r->flushing, delivering what came before
+// the fault; the link is over once r->end is set and r->flushing is not.
 C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents);
+// True once the relay has nothing more to do.
+inline bool C_relayover(const C_relay *r) { return r->end && !r->flushing; }
 // Releases the buffers and gives both descriptors their flags back.
 void C_relayfree(C_relay *r);
 
 // Moves data between the local socket and the channel until the link ends,
 // with tarnel's (C_RELAY_CLIENT) or radidez's (C_RELAY_SERVER) handling of
-// the local side's end. Returns 0.
+// the local side's end. Returns 0. An aborted link's sockets are reset here
+// (each once it has acknowledged what it was sent, when it is still there)
+// and closed; the globals lsock and rsock, where they name them, are set
+// to 0. After an orderly end both stay open for closechildsocks.
 int crforward(C_cryptosocket *cs, int lsock, C_relaymode mode = C_RELAY_CLIENT);
+// Resets an aborted relay's sockets and closes them: a socket whose peer
+// failed, or that took nothing for C_ABORT_MS, at once; the others once
+// their peers have acknowledged everything written to them (C_ABORT_MS
+// without progress at most). Blocks for that wait.
+void C_relayreset(const C_relay *r);
 // Closes rsock, then lsock (each shut down and drained first), and sets
 // both to 0.
 void closechildsocks(void);
+// Resets rsock and lsock at once (a link that ends before its relay, or on
+// a signal) and sets both to 0. Async-signal-safe.
+void resetchildsocks(void);
 
 #endif

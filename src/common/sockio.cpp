@@ -224,17 +224,68 @@ bool C_accepttransient(int err) {
          err == ECONNABORTED || err == EPROTO || err == EPERM;
 }
 
-int C_drainstart(C_drain *d, int fd, long now) {
+void C_resetclose(int fd) {
+  if (fd <= 0) return;
+  struct linger now = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd);
+}
+
+namespace {
+
+// Closes a drained socket the way its drain says.
+void drain_close(C_drain *d) {
+  if (d->reset)
+    C_resetclose(d->fd);
+  else
+    close(d->fd);
   d->fd = -1;
+}
+
+// The drain of up to two sockets, in order (shut down and closed) or for an
+// abort (reset at the end).
+void drain_both(int sock_a, int sock_b, long limit_ms, bool reset) {
+  C_drain w[2];
+  int n = 0;
+  long start = C_nowms();
+  for (int s : {sock_a, sock_b})
+    if (s > 0 && C_drainstart(&w[n], s, start, reset)) n++;
+
+  // Acknowledgements raise no event of their own: the queues are looked at
+  // again after a short pause, growing while nothing changes.
+  char sink[4096];
+  int pause_ms = 1;
+  while (n > 0) {
+    struct pollfd p[2];
+    for (int i = 0; i < n; i++) p[i] = {w[i].fd, static_cast<short>(w[i].eof ? 0 : POLLIN), 0};
+    if (poll(p, static_cast<nfds_t>(n), pause_ms) < 0 && errno != EINTR) break;
+    pause_ms = pause_ms < 64 ? pause_ms * 2 : 100;
+    long now = C_nowms();
+    for (int i = 0; i < n; i++) {
+      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) C_drainread(&w[i], sink, sizeof sink);
+      if (w[i].fd >= 0 && C_draincheck(&w[i], now, limit_ms) == 1) pause_ms = 1;
+    }
+    int kept = 0;
+    for (int i = 0; i < n; i++)
+      if (w[i].fd >= 0) w[kept++] = w[i];
+    n = kept;
+  }
+  for (int i = 0; i < n; i++) drain_close(&w[i]);
+}
+
+}  // namespace
+
+int C_drainstart(C_drain *d, int fd, long now, bool reset) {
+  *d = {fd, 0, now, false, reset};
   // A socket that cannot be shut down (not connected, already reset) has
   // nothing left to deliver, nor has one whose data is all acknowledged:
   // both close at once.
-  int queued = shutdown(fd, SHUT_WR) < 0 ? 0 : C_unacked(fd);
+  int queued = !reset && shutdown(fd, SHUT_WR) < 0 ? 0 : C_unacked(fd);
   if (queued == 0) {
-    close(fd);
+    drain_close(d);
     return 0;
   }
-  *d = {fd, queued, now, false};
+  d->queued = queued;
   return 1;
 }
 
@@ -244,8 +295,7 @@ int C_draincheck(C_drain *d, long now, long limit_ms) {
   if (progress) d->progress = now;
   d->queued = queued;
   if (queued == 0 || now - d->progress >= limit_ms) {
-    close(d->fd);
-    d->fd = -1;
+    drain_close(d);
     return -1;
   }
   return progress ? 1 : 0;
@@ -260,36 +310,14 @@ int C_drainread(C_drain *d, void *buf, size_t size) {
     return 1;
   }
   // A reset or another failure: nothing more can be delivered.
-  close(d->fd);
-  d->fd = -1;
+  drain_close(d);
   return -1;
 }
 
 void C_lingerclose(int sock_a, int sock_b, int seconds) {
-  C_drain w[2];
-  int n = 0;
-  long start = C_nowms();
-  for (int s : {sock_a, sock_b})
-    if (s > 0 && C_drainstart(&w[n], s, start)) n++;
+  drain_both(sock_a, sock_b, seconds * 1000L, false);
+}
 
-  // Acknowledgements raise no event of their own: the queues are looked at
-  // again after a short pause, growing while nothing changes.
-  char sink[4096];
-  int pause_ms = 1;
-  while (n > 0) {
-    struct pollfd p[2];
-    for (int i = 0; i < n; i++) p[i] = {w[i].fd, static_cast<short>(w[i].eof ? 0 : POLLIN), 0};
-    if (poll(p, static_cast<nfds_t>(n), pause_ms) < 0 && errno != EINTR) break;
-    pause_ms = pause_ms < 64 ? pause_ms * 2 : 100;
-    long now = C_nowms();
-    for (int i = 0; i < n; i++) {
-      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) C_drainread(&w[i], sink, sizeof sink);
-      if (w[i].fd >= 0 && C_draincheck(&w[i], now, seconds * 1000L) == 1) pause_ms = 1;
-    }
-    int kept = 0;
-    for (int i = 0; i < n; i++)
-      if (w[i].fd >= 0) w[kept++] = w[i];
-    n = kept;
-  }
-  for (int i = 0; i < n; i++) close(w[i].fd);
+void C_lingerreset(int sock_a, int sock_b, long limit_ms) {
+  drain_both(sock_a, sock_b, limit_ms, true);
 }

@@ -50,6 +50,21 @@ void timeout(int d);
 // to 0 and arms an alarm of `seconds`: a blocking call still waiting then
 // fails with EINTR. alarm(0) cancels it.
 void C_alarm(unsigned int seconds);
+// How long an aborted link goes on delivering what it received before the
+// fault while the receiving peer takes and acknowledges nothing; then its
+// sockets are reset all the same.
+constexpr long C_ABORT_MS = 1000;
+
+// Closes `fd` with a reset (SO_LINGER 0): the peer's next read, once it has
+// read what had reached it before, fails with ECONNRESET rather than seeing
+// an end of file; whatever the peer has not acknowledged yet is discarded.
+// Ignores descriptors of 0 or less. Async-signal-safe.
+void C_resetclose(int fd);
+// Resets up to two sockets of an aborted link, each once its peer has
+// acknowledged everything written to it, or has acknowledged nothing for
+// `limit_ms`. Nothing is shut down first: the peer sees no end of file.
+// Negative or 0 descriptors are ignored; both are closed on return.
+void C_lingerreset(int sock_a, int sock_b, long limit_ms);
 // Closes up to two sockets of a finished link without destroying data still
 // owed to their peers. Each is shut down for writing; one whose written data
 // the peer has all acknowledged closes at once; otherwise its input is read
@@ -68,13 +83,16 @@ struct C_drain {
   int queued;     // unacknowledged bytes at the last look
   long progress;  // when that figure last went down (C_nowms)
   bool eof;       // the peer has finished sending: stop watching its input
+  bool reset;     // an aborted link's socket: not shut down, reset at the end
 };
-// Shuts `fd` down for writing. 0: it closed at once (nothing owed, or it
-// cannot be shut down); 1: `d` now waits on it.
-int C_drainstart(C_drain *d, int fd, long now);
+// Shuts `fd` down for writing (with `reset`, leaves it as it is, to be
+// reset at the end). 0: it closed at once (nothing owed, or it cannot be
+// shut down); 1: `d` now waits on it.
+int C_drainstart(C_drain *d, int fd, long now, bool reset = false);
 // Looks at the unacknowledged bytes again and closes the socket when they
-// are all acknowledged or when none were for `limit_ms`. -1 closed; 1 the
-// peer acknowledged some since the last look; 0 still waiting.
+// are all acknowledged or when none were for `limit_ms` (reset, for a
+// drain started with `reset`). -1 closed; 1 the peer acknowledged some
+// since the last look; 0 still waiting.
 int C_draincheck(C_drain *d, long now, long limit_ms);
 // One read into `buf`, discarded. 2 data; 0 nothing now; 1 end of stream
 // (d->eof set); -1 failure: the socket is closed.

@@ -7,6 +7,7 @@
 #include "channel.h"
 #include "log.h"
 #include "notify.h"
+#include "relay.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 int mainsock = 0;
 int mainsockno = 0;
 volatile sig_atomic_t C_children = 0;
+void (*C_onterm)(void) = nullptr;
 
 namespace {
 
@@ -61,6 +63,10 @@ void sig_term(int) {
   C_notifystopping();
   if (VERBOSE) C_siglog(LOG_INFO, "SIGTERM or SIGINT\n");
   close(mainsockno);
+  // A link cut short by the signal reaches its peers as a reset, never as
+  // a complete stream.
+  resetchildsocks();
+  if (C_onterm) C_onterm();
   _exit(1);
 }
 

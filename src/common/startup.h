@@ -11,6 +11,10 @@
 // first (the client's way); with 0 nothing is looked up. 0 after logging a
 // failure.
 int MainSock(int port, int lookup);
+// Run by the SIGTERM/SIGINT handler, after it has reset the link in lsock
+// and rsock and before the process ends: a program with links of its own
+// resets them here. Must be async-signal-safe. None by default.
+extern void (*C_onterm)(void);
 // Opens the system log under `prname`, binds SIGCHLD, SIGTERM and SIGINT.
 void Cinit(const char *prname);
 // With nodaemon 0: forks; the parent waits until the child listens (exit 0)

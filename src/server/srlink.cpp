@@ -71,11 +71,9 @@ int srlink(int csock) {
   if (lsock <= 0) {
     lsock = 0;
     pError("srlink(): Couldn't connect to target %s:%d; ending the link.", rname, rport);
-    // The client learns at once that its link is over.
-    C_block marker;
-    C_initblock(&marker);
-    crblocksend(&cs, &marker);
-    closechildsocks();
+    // The client learns at once that its link failed: a reset, not the
+    // marker, so that its application sees no complete (empty) stream.
+    resetchildsocks();
     return 0;
   }
   C_nodelay(lsock);
