@@ -371,6 +371,106 @@ TEST(Ending, EveryAbortReachesTheOtherEndAsAResetAfterEveryByte) {
   }
 }
 
+TEST(Ending, AbortsPassThroughRadidezAsResetsAndOrderlyEndsAsEndOfFile) {
+  // The application, tarnel -s, radidez, and a target that the test
+  // accepts itself. Each case sends `data` one way and ends the link one
+  // way; the receiver reads late, so that bytes are in flight in both
+  // programs when the end comes.
+  enum Fault {
+    APP_RESETS,      // upload, then the application resets
+    APP_CLOSES,      // upload, then the application closes (orderly)
+    TARGET_RESETS,   // download, then the target resets
+    TARGET_CLOSES,   // download, then the target closes (orderly)
+    HALF_CLOSE,      // the application's request and half-close; reply, close
+    SERVER_SIGNAL,   // download, then SIGTERM to radidez
+    CLIENT_SIGNAL,   // upload, then SIGTERM to tarnel's serving child
+  };
+  const std::string data = tk::pattern(3 << 20, 32);
+  const struct {
+    Fault fault;
+    const char *name;
+    int err;  // how the receiver's stream ends
+  } cases[] = {
+      {APP_RESETS, "the application resets", ECONNRESET},
+      {APP_CLOSES, "the application closes", 0},
+      {TARGET_RESETS, "the target resets", ECONNRESET},
+      {TARGET_CLOSES, "the target closes", 0},
+      {HALF_CLOSE, "a half-close and the reply", 0},
+      {SERVER_SIGNAL, "SIGTERM to radidez", ECONNRESET},
+      {CLIENT_SIGNAL, "SIGTERM to tarnel", ECONNRESET},
+  };
+  for (const char *smode : {"-s", "-S"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string("radidez ") + smode + ": " + c.name);
+      int tport = 0;
+      tk::Fd tlisten = tk::listen_local(&tport);
+      tk::Tunnel t;
+      ASSERT_TRUE(t.start_server(tport, {smode}));
+      ASSERT_TRUE(t.start_client({"-s"}));
+      tk::Fd app = t.app();
+      tk::Fd target = tk::accept_within(tlisten.get(), 15);
+      ASSERT_TRUE(target);
+      tk::set_timeouts(target.get(), 60);
+      bool up = c.fault == APP_RESETS || c.fault == APP_CLOSES || c.fault == CLIENT_SIGNAL ||
+                c.fault == HALF_CLOSE;
+      int from = up ? app.get() : target.get(), to = up ? target.get() : app.get();
+      tk::StreamEnd got;
+      if (c.fault == SERVER_SIGNAL || c.fault == CLIENT_SIGNAL) {
+        // Every byte first, then the signal; both ends are reset.
+        std::thread sender([&] { tk::write_all(from, data); });
+        got.bytes = tk::read_n(to, data.size());
+        sender.join();
+        if (c.fault == SERVER_SIGNAL) {
+          t.server->signal(SIGTERM);
+        } else {
+          auto kids = tk::children_of(t.client->pid());
+          ASSERT_EQ(kids.size(), 1u);
+          kill(kids[0], SIGTERM);
+        }
+        tk::StreamEnd rest = tk::read_to_end(to), other = tk::read_to_end(from);
+        got.bytes += rest.bytes;
+        got.err = rest.err;
+        EXPECT_EQ(other.err, ECONNRESET);
+      } else {
+        std::thread sender([&] {
+          tk::write_all(from, data);
+          if (c.fault == APP_RESETS) tk::reset_when_acked(app.release());
+          if (c.fault == TARGET_RESETS) tk::reset_when_acked(target.release());
+          if (c.fault == APP_CLOSES) app.reset();
+          if (c.fault == TARGET_CLOSES) target.reset();
+          if (c.fault == HALF_CLOSE) shutdown(app.get(), SHUT_WR);
+        });
+        std::this_thread::sleep_for(300ms);
+        got = tk::read_to_end(to);
+        sender.join();
+        if (c.fault == HALF_CLOSE) {
+          // The request ended with an end of file; now the reply.
+          EXPECT_EQ(got.err, 0);
+          EXPECT_TRUE(got.bytes == data);
+          std::string reply = tk::pattern(1 << 20, 33);
+          std::thread replier([&] {
+            tk::write_all(target.get(), reply);
+            target.reset();
+          });
+          got = tk::read_to_end(app.get());
+          replier.join();
+          EXPECT_TRUE(got.bytes == reply);
+          got.bytes = data;
+        }
+      }
+      EXPECT_EQ(got.bytes.size(), data.size());
+      EXPECT_TRUE(got.bytes == data);
+      EXPECT_EQ(got.err, c.err) << strerror(got.err);
+      app.reset();
+      target.reset();
+      if (c.fault != SERVER_SIGNAL && smode == std::string("-s")) t.server->signal(SIGTERM);
+      EXPECT_EQ(t.server->wait(), 1);
+      t.client->signal(SIGTERM);
+      EXPECT_EQ(t.client->wait(), 1);
+    }
+  }
+}
+
 }  // namespace
 
 // The limits as shipped, without the variables that the other tests use to

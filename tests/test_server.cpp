@@ -335,17 +335,20 @@ TEST(Tunnel, ConnectionCapClosesTheExtraOneAtOnce) {
       << t.server->out();
 }
 
-TEST(Tunnel, UnreachableTargetEndsTheClientsLinkCleanly) {
+TEST(Tunnel, UnreachableTargetResetsTheApplication) {
   int dead;
   { tk::Fd l = tk::listen_local(&dead); }
   tk::Tunnel t;
   ASSERT_TRUE(t.start_server(dead, {"-S"}));
   ASSERT_TRUE(t.start_client({"-v"}));
   tk::Fd app = t.app();
-  EXPECT_EQ(tk::read_all(app.get()), "");
+  tk::StreamEnd end = tk::read_to_end(app.get());
+  EXPECT_EQ(end.bytes, "");
+  EXPECT_EQ(end.err, ECONNRESET);  // not an empty stream taken for a whole one
   app.reset();
   EXPECT_EQ(t.client->wait(), 1);
-  EXPECT_NE(t.client->out().find("Link terminated by remote host.\n"), std::string::npos);
+  EXPECT_NE(t.client->out().find("Error: crlink(): Error reading from remote host.\n"),
+            std::string::npos);
   EXPECT_EQ(t.server->wait(), 0);
   EXPECT_EQ(t.server->out(),
             "Error: makesockto(): Couldn't connect make connection: Connection refused\n"

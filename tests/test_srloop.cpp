@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -169,7 +170,7 @@ TEST(Handshake, AFullHandshakeListDropsItsOldestFirst) {
       << t.server->out();
 }
 
-TEST(Target, NoAnswerOrRefusalEndsTheLinkWithTheMarker) {
+TEST(Target, NoAnswerOrRefusalResetsTheClientWithoutTheMarker) {
   tk::ScopedEnv limit("TARNEL_CONNECT_SECONDS", "2");  // 10 by default
   // A target whose queue is full: its connects are never answered.
   int silent_port = 0;
@@ -195,11 +196,16 @@ TEST(Target, NoAnswerOrRefusalEndsTheLinkWithTheMarker) {
       tk::Channel ch;
       ASSERT_TRUE(handshake(&ch, t.sport));
       auto start = Clock::now();
-      EXPECT_EQ(ch.recv(nullptr), 1);  // the end-of-link marker
+      // A link that could not be set up is no complete one: no marker, a
+      // reset.
+      bool marker = true;
+      tk::StreamEnd end = ch.recv_to_end(&marker);
       double secs = since(start);
+      EXPECT_FALSE(marker);
+      EXPECT_EQ(end.bytes, "");
+      EXPECT_EQ(end.err, ECONNRESET);
       EXPECT_GE(secs, c.min_secs);
       EXPECT_LT(secs, c.max_secs);
-      EXPECT_EQ(tk::read_all(ch.sock.get()), "");  // and then the end
       if (std::string(mode) == "-s") {
         t.server->signal(SIGTERM);
         EXPECT_EQ(t.server->wait(), 1);
@@ -530,6 +536,63 @@ TEST(Keepalive, AClientWhosePathVanishesFreesItsSlot) {
   EXPECT_NE(t.server->out().find("Error: crlink(): Error reading from remote host.\n"), std::string::npos)
       << t.server->out();
   EXPECT_EQ(t.server->out().find("Local port closed"), std::string::npos) << t.server->out();
+}
+
+TEST(Relay, ALinkWhoseTargetStopsReadingEndsSoonAfterItsClientLeaves) {
+  // The target takes the connection and never reads: the client's frames
+  // fill radidez's buffer, and its socket is no longer read. When the
+  // client goes away (a reset, as an aborting tarnel leaves), the link
+  // still ends within 2 s: the target is reset after the bytes it already
+  // holds, and the -m slot serves the next client.
+  int tport = 0;
+  tk::Fd tlisten = tk::listen_local(&tport);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(tport, {"-m", "1"}));
+  Reader reader{t.server.get()};
+  int base_fds = tk::count_fds(t.server->pid());
+  tk::Channel ch;
+  ASSERT_TRUE(handshake(&ch, t.sport));
+  tk::Fd target = tk::accept_within(tlisten.get(), 10);
+  ASSERT_TRUE(target);
+  // Frames until nothing more is taken for half a second.
+  fcntl(ch.sock.get(), F_SETFL, O_NONBLOCK);
+  std::string wire;
+  size_t sent = 0;
+  for (int idle = 0; idle < 5;) {
+    if (wire.empty()) wire = tk::frame_wire(&ch.cs, tk::pattern(60000, 8));
+    ssize_t n = send(ch.sock.get(), wire.data(), wire.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      wire.erase(0, static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
+      idle = 0;
+    } else {
+      struct pollfd p = {ch.sock.get(), POLLOUT, 0};
+      if (poll(&p, 1, 100) == 0) idle++;
+    }
+  }
+  EXPECT_GT(sent, 1u << 20);
+  auto t0 = Clock::now();
+  tk::reset_when_acked(ch.sock.release(), 0);  // gone at once, whatever it still owes
+  // The target is reset, after every byte that reached it.
+  struct pollfd p = {target.get(), 0, 0};
+  while (poll(&p, 1, 50) == 0 && since(t0) < 10) {
+  }
+  EXPECT_LT(since(t0), 2.0);
+  EXPECT_TRUE(p.revents & POLLERR);
+  tk::StreamEnd end = tk::read_to_end(target.get());
+  EXPECT_GT(end.bytes.size(), 0u);
+  EXPECT_EQ(end.err, ECONNRESET);
+  // The slot and the descriptors are back.
+  tk::Channel next;
+  ASSERT_TRUE(handshake(&next, t.sport));
+  tk::Fd target2 = tk::accept_within(tlisten.get(), 10);
+  EXPECT_TRUE(target2);
+  next.sock.reset();
+  target2.reset();
+  EXPECT_TRUE(tk::settle(t.server->pid(), base_fds, 10)) << tk::count_fds(t.server->pid());
+  t.server->signal(SIGTERM);
+  reader.stop();
+  EXPECT_EQ(t.server->wait(), 1);
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ void link_kill(Worker *w, Link *l) {
   w->dead = l;
 }
 
+void link_reset(Worker *w, Link *l) {
+  if (l->phase == DEAD) return;
+  C_resetclose(l->csock);
+  C_resetclose(l->tsock);
+  l->csock = l->tsock = -1;
+  l->creg = l->treg = false;  // closing took them out of the epoll set
+  link_kill(w, l);
+}
+
 // ---- the end of a link: shut down, wait for acknowledgement, close ----
 
 static void drain_check(Worker *w, Link *l, long now) {
@@ -56,7 +65,7 @@ static void drain_check(Worker *w, Link *l, long now) {
   for (int i = 0; i < 2; i++) {
     C_drain &d = l->d[i];
     if (d.fd < 0) continue;
-    if (C_draincheck(&d, now, ms(C_limit.linger_s)) == 1) l->pause_ms = 1;
+    if (C_draincheck(&d, now, d.reset ? C_ABORT_MS : ms(C_limit.linger_s)) == 1) l->pause_ms = 1;
     if (d.fd < 0) {
       (i ? l->treg : l->creg) = false;
       continue;
@@ -80,7 +89,12 @@ static void drain_check(Worker *w, Link *l, long now) {
 // (or that cannot be shut down) closes at once; the others are kept, their
 // input read and discarded, until their peers acknowledge everything or
 // stop acknowledging for the linger limit.
-static void start_drain(Worker *w, Link *l, long now) {
+//
+// After an abort (`abort`) nothing is shut down: a socket whose peer failed
+// or took nothing for C_ABORT_MS is reset at once, the others once their
+// peers have acknowledged what they were sent (C_ABORT_MS without progress
+// at most). The client then sees no marker, the target no end of file.
+static void start_drain(Worker *w, Link *l, long now, bool abort = false) {
   sr_timerclear(&w->timers, &l->timer);
   sr_unpend(w, l);
   l->phase = DRAINING;
@@ -91,12 +105,19 @@ static void start_drain(Worker *w, Link *l, long now) {
   int fds[2] = {l->csock, l->tsock};
   l->csock = l->tsock = -1;
   bool left = false;
+  bool gone[2] = {l->relay.rfail || l->relay.stalled, l->relay.lfail || l->relay.stalled};
   for (int i = 0; i < 2; i++) {
     C_drain &d = l->d[i];
     d.fd = -1;
     int fd = fds[i];
     if (fd < 0) continue;
-    if (!C_drainstart(&d, fd, now)) {
+    if (abort && gone[i]) {
+      sr_interest(w, l, i == 1, fd, 0);
+      C_resetclose(fd);
+      (i ? l->treg : l->creg) = false;
+      continue;
+    }
+    if (!C_drainstart(&d, fd, now, abort)) {
       (i ? l->treg : l->creg) = false;
       continue;
     }
@@ -154,21 +175,18 @@ static void read_failed(Worker *w, Link *l, int err, bool timed) {
 }
 
 static void start_connect(Worker *w, Link *l, long now);
-static void target_failed(Worker *w, Link *l, long now, bool resolved);
+static void target_failed(Worker *w, Link *l, bool resolved);
 static void update_relay(Worker *w, Link *l);
 
 // Writes what is left of l->out. False when the link was dropped or ended.
-static bool flush_out(Worker *w, Link *l, long now) {
+static bool flush_out(Worker *w, Link *l) {
   while (l->outoff < l->outlen) {
     ssize_t n = send(l->csock, l->out + l->outoff, l->outlen - l->outoff, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) break;
     if (n <= 0) {
       pError("nwrite(): Error writing to socket.");
-      if (l->phase == MARKER) {
-        pError("crblocksend(): Error writing to socket.");
-        start_drain(w, l, now);
-      } else if (l->outoff < 8) {
+      if (l->outoff < 8) {
         pError("crsock(): Couldn't write random junk to port.");
         drop(w, l, "channel opening failed", false);
       } else {
@@ -179,11 +197,7 @@ static bool flush_out(Worker *w, Link *l, long now) {
     }
     l->outoff += static_cast<unsigned>(n);
   }
-  if (l->phase == MARKER && l->outoff == l->outlen) {
-    start_drain(w, l, now);
-    return false;
-  }
-  uint32_t ev = l->phase == MARKER ? 0u : static_cast<uint32_t>(EPOLLIN);
+  uint32_t ev = EPOLLIN;
   if (l->outoff < l->outlen) ev |= EPOLLOUT;
   sr_interest(w, l, false, l->csock, ev);
   return true;
@@ -226,6 +240,9 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
     return;
   }
   l->counted = true;
+  // The client's socket waits until the relay reads it; meanwhile only its
+  // errors and hang-up are watched.
+  sr_interest(w, l, false, l->csock, EPOLLERR);
   start_connect(w, l, now);
 }
 
@@ -310,7 +327,7 @@ static void connected(Worker *w, Link *l) {
 }
 
 // Tries the next address of the target, within the one time limit.
-static void try_next(Worker *w, Link *l, long now) {
+static void try_next(Worker *w, Link *l) {
   while (l->nextaddr < l->addrs->n) {
     const C_addr &a = l->addrs->addrs[l->nextaddr++];
     int s = socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -318,6 +335,7 @@ static void try_next(Worker *w, Link *l, long now) {
       l->lasterr = errno;
       continue;
     }
+    sr_notefd(s);
     int r;
     do {
       r = connect(s, reinterpret_cast<const struct sockaddr *>(&a.ss), a.len);
@@ -335,7 +353,7 @@ static void try_next(Worker *w, Link *l, long now) {
     l->lasterr = errno;
     close(s);
   }
-  target_failed(w, l, now, true);
+  target_failed(w, l, true);
 }
 
 // Connects with the target's latest addresses, or waits for the first
@@ -348,17 +366,17 @@ static void connect_target(Worker *w, Link *l, long now) {
   }
   if (!l->addrs->n) {
     pError("Couldn't resolve remote host name.\n");
-    target_failed(w, l, now, false);
+    target_failed(w, l, false);
     return;
   }
-  try_next(w, l, now);
+  try_next(w, l);
 }
 
 static void start_connect(Worker *w, Link *l, long now) {
   l->phase = CONNECTING;
   if (!sr_timerset(&w->timers, &l->timer, now + ms(C_limit.connect_s))) {
     l->lasterr = ENOMEM;
-    target_failed(w, l, now, true);
+    target_failed(w, l, true);
     return;
   }
   connect_target(w, l, now);
@@ -368,7 +386,7 @@ void link_resolved(Worker *w, Link *l, long now) {
   if (l->phase == CONNECTING) connect_target(w, l, now);
 }
 
-static void connect_ready(Worker *w, Link *l, long now) {
+static void connect_ready(Worker *w, Link *l) {
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(l->tsock, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -381,27 +399,16 @@ static void connect_ready(Worker *w, Link *l, long now) {
   close(l->tsock);
   l->tsock = -1;
   l->treg = false;
-  try_next(w, l, now);
+  try_next(w, l);
 }
 
-// No connection to the target: the client learns at once that its link is
-// over, through the end-of-link marker.
-static void target_failed(Worker *w, Link *l, long now, bool resolved) {
-  sr_timerclear(&w->timers, &l->timer);
-  sr_unawait(w, l);
-  rs_put(l->addrs);
-  l->addrs = nullptr;
-  if (l->tsock >= 0) {
-    close(l->tsock);
-    l->tsock = -1;
-    l->treg = false;
-  }
+// No connection to the target: the client learns at once that its link
+// failed, through a reset rather than the marker, so that its application
+// sees no complete (empty) stream.
+static void target_failed(Worker *w, Link *l, bool resolved) {
   if (resolved) pError("makesockto(): Couldn't connect make connection: %s", strerror(l->lasterr));
   pError("srlink(): Couldn't connect to target %s:%d; ending the link.", rname, rport);
-  l->phase = MARKER;
-  l->outoff = 0;
-  l->outlen = static_cast<unsigned>(C_markerencode(&l->cs, l->out));
-  flush_out(w, l, now);
+  link_reset(w, l);
 }
 
 // ---- the relay ----
@@ -415,22 +422,35 @@ static short to_poll(uint32_t ev) {
                             (ev & EPOLLERR ? POLLERR : 0) | (ev & EPOLLHUP ? POLLHUP : 0));
 }
 
+// Registers what the relay waits for. A socket that waits for nothing
+// stays registered for its errors and hang-up while the relay asks for
+// that, so a peer that goes away is seen whatever the buffers hold; a
+// relay whose peer is gone has a deadline.
 static void update_relay(Worker *w, Link *l) {
   short re, le;
+  bool wr, wl;
   C_relaywant(&l->relay, &re, &le);
-  sr_interest(w, l, false, l->csock, to_epoll(re));
-  sr_interest(w, l, true, l->tsock, to_epoll(le));
+  C_relaywatch(&l->relay, &wr, &wl);
+  uint32_t cev = to_epoll(re), tev = to_epoll(le);
+  sr_interest(w, l, false, l->csock, cev || !wr ? cev : static_cast<uint32_t>(EPOLLERR));
+  sr_interest(w, l, true, l->tsock, tev || !wl ? tev : static_cast<uint32_t>(EPOLLERR));
+  long due = C_relaydue(&l->relay);
+  if (due < 0)
+    sr_timerclear(&w->timers, &l->timer);
+  else if (!sr_timerset(&w->timers, &l->timer, due))
+    link_reset(w, l);
 }
 
 static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
   short rev = target ? 0 : to_poll(ev), lev = target ? to_poll(ev) : 0;
-  if (C_relaystep(&l->relay, rev, lev) == C_RELAY_RUNNING) {
+  C_relaystep(&l->relay, rev, lev);
+  if (!C_relayover(&l->relay)) {
     update_relay(w, l);
     return;
   }
   C_relayfree(&l->relay);
   l->relayed = false;
-  start_drain(w, l, now);
+  start_drain(w, l, now, l->relay.aborted);
 }
 
 // Sends the opening and CHANDSHAKE1 and waits for the client's answer.
@@ -449,7 +469,7 @@ static void greet(Worker *w, Link *l, long now) {
                       &l->cs, reinterpret_cast<const unsigned char *>(CHANDSHAKE1), HELLO_LEN,
                       l->out + 8));
   l->phase = OPENING;
-  if (flush_out(w, l, now)) handshake_read(w, l, now);
+  if (flush_out(w, l)) handshake_read(w, l, now);
 }
 
 // A trusted balancer's connection that does not begin with a valid PROXY
@@ -538,6 +558,7 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
     return;
   }
   w->nlinks++;
+  sr_notefd(s);
   l->csock = s;
   l->tsock = l->d[0].fd = l->d[1].fd = -1;
   l->timer.owner = l;
@@ -572,11 +593,10 @@ void link_timer(Worker *w, Link *l, long now) {
     case REMEMBER: drop(w, l, "", true); break;
     case CONNECTING:
       l->lasterr = ETIMEDOUT;
-      target_failed(w, l, now, true);
+      target_failed(w, l, true);
       break;
     case DRAINING: drain_check(w, l, now); break;
-    case RELAYING:
-    case MARKER:
+    case RELAYING: relay_event(w, l, false, 0, now); break;
     case DEAD: break;
   }
 }
@@ -590,15 +610,15 @@ void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
     case HEAD:
     case PAYLOAD:
       if (target) break;
-      if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP) && l->outoff < l->outlen && !flush_out(w, l, now))
+      if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP) && l->outoff < l->outlen && !flush_out(w, l))
         break;
       if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) handshake_read(w, l, now);
       break;
     case CONNECTING:
-      if (target) connect_ready(w, l, now);
-      break;
-    case MARKER:
-      if (!target) flush_out(w, l, now);
+      if (target)
+        connect_ready(w, l);
+      else
+        link_reset(w, l);  // the client has gone: so does the target, connected or not
       break;
     case REMEMBER: break;
     case RELAYING: relay_event(w, l, target, ev, now); break;

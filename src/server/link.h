@@ -2,10 +2,14 @@
 // One link of radidez's event loop, as a small state machine:
 //
 //   [PROXY header] -> opening + handshake -> [Redis] -> target connect -> relay -> drain -> closed
-//                                         \-> marker to the client (target failed) -> drain
+//                                         \-> reset (target failed, client gone)
 //
 // A connection from a trusted balancer (-P) starts by reading the PROXY
 // header that names its client; nothing is sent to it before.
+//
+// An orderly end (a marker, the target's end of file) drains both sockets
+// in order; every other end delivers what came before the fault and then
+// resets both (relay.h).
 //
 // Every socket is non-blocking; every time limit is the link's one timer in
 // its worker's heap. Each function below is one kind of event; the link
@@ -33,7 +37,6 @@ enum Phase {
   REMEMBER,    // waiting for Redis: was the client's opening accepted before? (-R)
   CONNECTING,  // connecting to the target
   RELAYING,    // the relay runs
-  MARKER,      // the target failed: the end-of-link marker goes to the client
   DRAINING,    // shut down, waiting for the peers to acknowledge
   DEAD,        // closed; freed once the current batch of events is done
 };
@@ -50,7 +53,7 @@ struct Link {
   bool relayed;          // `relay` is set up and holds its buffers
   C_cryptosocket cs;
   C_relay relay;
-  unsigned char out[32];  // the opening and CHANDSHAKE1, or the marker
+  unsigned char out[32];  // the opening and CHANDSHAKE1
   unsigned outoff, outlen;
   unsigned char in[8];    // the client's opening bytes, then its frame length
   unsigned char opening[8];  // the client's opening as it came from the wire
@@ -89,5 +92,8 @@ void link_timer(Worker *w, Link *l, long now);
 // Closes everything the link holds at once and puts it on w's dead list;
 // its memory goes after the current batch of events.
 void link_kill(Worker *w, Link *l);
+// The same, with the client's and the target's sockets reset: a link that
+// failed before its relay, or whose client is gone.
+void link_reset(Worker *w, Link *l);
 
 #endif

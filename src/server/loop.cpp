@@ -13,6 +13,7 @@
 #include "redis.h"
 #include "resolver.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,25 @@ constexpr int MAX_EVENTS = 256;
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
+
+// The highest descriptor a link has held, for the SIGTERM handler.
+static std::atomic<int> highest_fd{0};
+
+void sr_notefd(int fd) {
+  int seen = highest_fd.load(std::memory_order_relaxed);
+  while (fd > seen && !highest_fd.compare_exchange_weak(seen, fd, std::memory_order_relaxed)) {
+  }
+}
+
+// SIGTERM or SIGINT: every link's sockets are reset by the exit that
+// follows, so that no peer takes a cut-short link for a complete one.
+// Async-signal-safe: one setsockopt per descriptor (those that are no
+// sockets just refuse it).
+static void reset_all_links(void) {
+  int top = highest_fd.load(std::memory_order_relaxed);
+  struct linger now = {1, 0};
+  for (int fd = 3; fd <= top; fd++) setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
 
 static void *tag(Link *l, bool target) {
   return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(l) | (target ? 1 : 0));
@@ -304,6 +324,7 @@ static Worker *make_worker(int lsock, const SrLimits *lim) {
 
 int srserve(int lsock, const SrLimits *lim) {
   adm_init(lim->maxconn, lim->pending * lim->workers);
+  C_onterm = reset_all_links;
   int flags = fcntl(lsock, F_GETFL);
   if (flags >= 0) fcntl(lsock, F_SETFL, flags | O_NONBLOCK);
   // Every worker exists before the resolver announces its first answer.

@@ -41,9 +41,15 @@ struct Worker {
 };
 
 // Makes w's epoll set wait for `events` on the client's (`target` false)
-// or the target's socket `fd` of link l; 0 takes the socket out. Keeps the
-// link's record of what is registered.
+// or the target's socket `fd` of link l; 0 takes the socket out, EPOLLERR
+// alone keeps it in for its errors and hang-up only. Keeps the link's
+// record of what is registered.
 void sr_interest(Worker *w, Link *l, bool target, int fd, uint32_t events);
+
+// Notes a socket a link holds, so that SIGTERM can reset every link: the
+// handler gives each socket up to the highest one noted SO_LINGER 0, and the
+// exit then resets them.
+void sr_notefd(int fd);
 
 // Adds l at the end of w's list of links in the handshake.
 void sr_pend(Worker *w, Link *l);
