@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -369,6 +371,37 @@ TEST(Ending, EveryAbortReachesTheOtherEndAsAResetAfterEveryByte) {
       }
     }
   }
+}
+
+TEST(Ending, AnApplicationThatLeavesEndsALinkWhoseServerStopsReading) {
+  // The server takes nothing: tarnel's buffer toward it fills and the
+  // application's socket is no longer read. The application's reset is
+  // seen all the same; the link ends soon after, the server reset after
+  // the frames that reached it.
+  Rig r;
+  tk::Fd app;
+  tk::Channel ch;
+  ASSERT_TRUE(r.link(&app, &ch));
+  fcntl(app.get(), F_SETFL, O_NONBLOCK);
+  const std::string chunk = tk::pattern(65536, 23);
+  for (int idle = 0; idle < 5;) {
+    if (send(app.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      idle = 0;
+      continue;
+    }
+    struct pollfd p = {app.get(), POLLOUT, 0};
+    if (poll(&p, 1, 100) == 0) idle++;
+  }
+  auto t0 = Clock::now();
+  tk::reset_when_acked(app.release(), 0);
+  EXPECT_EQ(r.proc->wait(10), 1);
+  EXPECT_LT(since(t0), 3.0);
+  EXPECT_EQ(r.proc->out(), "Error: Error reading from local socket.\n");
+  bool marker = true;
+  tk::StreamEnd end = ch.recv_to_end(&marker);
+  EXPECT_FALSE(marker);
+  EXPECT_GT(end.bytes.size(), 0u);
+  EXPECT_EQ(end.err, ECONNRESET);
 }
 
 TEST(Ending, AbortsPassThroughRadidezAsResetsAndOrderlyEndsAsEndOfFile) {

@@ -370,6 +370,9 @@ TEST(Radidez, DaemonLogsUnderItsOwnName) {
     tk::read_all(app.get());  // the link fails: the end of stream, once dropped
     app.reset();
     t.client->wait(30);
+    // The client's reset may still be on its way to the daemon's worker:
+    // by its own handshake limit the daemon has dropped the link anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     for (pid_t c : tk::children_of(getpid()))
       if (c != t.client->pid()) kill(c, SIGTERM);  // the adopted daemon
     return std::to_string(listening) + "|" + std::to_string(status) + "|" + out;
