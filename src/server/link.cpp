@@ -358,7 +358,7 @@ static void try_next(Worker *w, Link *l) {
 
 // Connects with the target's latest addresses, or waits for the first
 // answer (within the connect limit, which already runs).
-static void connect_target(Worker *w, Link *l, long now) {
+static void connect_target(Worker *w, Link *l) {
   l->addrs = rs_get();
   if (!l->addrs) {
     sr_await(w, l);
@@ -379,11 +379,11 @@ static void start_connect(Worker *w, Link *l, long now) {
     target_failed(w, l, true);
     return;
   }
-  connect_target(w, l, now);
+  connect_target(w, l);
 }
 
 void link_resolved(Worker *w, Link *l, long now) {
-  if (l->phase == CONNECTING) connect_target(w, l, now);
+  if (l->phase == CONNECTING) connect_target(w, l);
 }
 
 static void connect_ready(Worker *w, Link *l) {
