@@ -50,6 +50,14 @@ bool handshake(tk::Channel *ch, int port, const char *from = nullptr) {
   return ch->recv(&hello) == 0 && hello == HELLO && ch->send(ANSWER);
 }
 
+// A link that could not be set up ends with a reset and no marker: the
+// client's application must not take the empty stream for a whole one.
+bool reset_without_marker(tk::Channel *ch) {
+  bool marker = true;
+  tk::StreamEnd end = ch->recv_to_end(&marker);
+  return !marker && end.bytes.empty() && end.err == ECONNRESET;
+}
+
 // One frame there and back through an echoing target.
 bool echoes(tk::Channel *ch, const std::string &what) {
   std::string back;
@@ -196,14 +204,8 @@ TEST(Target, NoAnswerOrRefusalResetsTheClientWithoutTheMarker) {
       tk::Channel ch;
       ASSERT_TRUE(handshake(&ch, t.sport));
       auto start = Clock::now();
-      // A link that could not be set up is no complete one: no marker, a
-      // reset.
-      bool marker = true;
-      tk::StreamEnd end = ch.recv_to_end(&marker);
+      EXPECT_TRUE(reset_without_marker(&ch));
       double secs = since(start);
-      EXPECT_FALSE(marker);
-      EXPECT_EQ(end.bytes, "");
-      EXPECT_EQ(end.err, ECONNRESET);
       EXPECT_GE(secs, c.min_secs);
       EXPECT_LT(secs, c.max_secs);
       if (std::string(mode) == "-s") {
@@ -253,12 +255,12 @@ TEST(Resolver, ASilentResolverHoldsOnlyTheLinksThatWaitForTheTarget) {
     ASSERT_TRUE(handshake(&ch, t.sport));
     EXPECT_LT(since(t0), 1.0);
   }
-  // Every waiting link ends at its connect limit, with the marker.
-  EXPECT_EQ(first.recv(nullptr), 1);
+  // Every waiting link ends at its connect limit, with a reset.
+  EXPECT_TRUE(reset_without_marker(&first));
   double secs = since(start);
   EXPECT_GE(secs, 2.5);
   EXPECT_LT(secs, 8.0);
-  for (auto &ch : more) EXPECT_EQ(ch.recv(nullptr), 1);
+  for (auto &ch : more) EXPECT_TRUE(reset_without_marker(&ch));
   EXPECT_GE(dns.queries(), 1);
   EXPECT_EQ(target.accepted(), 0);
   t.server->signal(SIGTERM);
@@ -302,7 +304,7 @@ TEST(Resolver, AnAnswerWakesTheWaitingLinksAndServesTheNextOnes) {
       if (*c.ipv4) {
         EXPECT_TRUE(echoes(&ch, "resolved"));
       } else {
-        EXPECT_EQ(ch.recv(nullptr), 1);  // the marker at once
+        EXPECT_TRUE(reset_without_marker(&ch));  // at once
       }
       double secs = since(start);
       EXPECT_LT(secs, i < links.size() ? c.answer_ms / 1000.0 + 3 : 1.0);

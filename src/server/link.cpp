@@ -382,7 +382,7 @@ static void start_connect(Worker *w, Link *l, long now) {
   connect_target(w, l);
 }
 
-void link_resolved(Worker *w, Link *l, long now) {
+void link_resolved(Worker *w, Link *l, long) {
   if (l->phase == CONNECTING) connect_target(w, l);
 }
 
