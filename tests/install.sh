@@ -11,7 +11,8 @@ fail=0
 check() { if [ -e "$dest$1" ]; then echo "ok   $1"; else echo "MISSING $1"; fail=1; fi; }
 for f in /usr/bin/tarnel /usr/sbin/radidez /usr/share/man/man1/tarnel.1 \
          /usr/share/man/man8/radidez.8 /usr/lib/systemd/system/tarnel@.service \
-         /usr/lib/systemd/system/radidez@.service \
+         /usr/lib/systemd/system/radidez@.service /usr/lib/systemd/system/tarnel@.socket \
+         /usr/lib/systemd/system/radidez@.socket \
          /usr/share/doc/tarnel/examples/tarnel.default /usr/share/doc/tarnel/examples/radidez.default; do
   check "$f"
 done
@@ -60,11 +61,12 @@ if command -v systemd-analyze >/dev/null; then
   for u in tarnel radidez; do
     sed "s#ExecStart=/usr/#ExecStart=$dest/usr/#" "$dest/usr/lib/systemd/system/$u@.service" \
       > "$units/$u@demo.service"
+    cp "$dest/usr/lib/systemd/system/$u@.socket" "$units/$u@demo.socket"
   done
   # A broken copy proves that verify reports problems here at all.
   { cat "$units/tarnel@demo.service"; echo "NoSuchSetting=1"; } > "$units/broken@demo.service"
   verify() { (cd "$units" && systemd-analyze verify --man=no "$@" 2>&1 || echo "(status $?)"); }
-  out=$(verify ./tarnel@demo.service ./radidez@demo.service)
+  out=$(verify ./tarnel@demo.service ./radidez@demo.service ./tarnel@demo.socket ./radidez@demo.socket)
   if [ -n "$out" ]; then echo "systemd-analyze verify: $out"; fail=1; else echo "ok   systemd-analyze verify"; fi
   [ -n "$(verify ./broken@demo.service)" ] || { echo "systemd-analyze verify let a broken unit pass"; fail=1; }
   # Exposure (tenths, 0 to 100): a unit running as root, or one that lost

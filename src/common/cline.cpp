@@ -5,6 +5,7 @@
 #include "keyfile.h"
 #include "log.h"
 #include "settings.h"
+#include "startup.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -184,7 +185,8 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
   }
   // Only the low 16 bits of a port are used: 65536 would be port 0, a
   // port the system picks at random.
-  if ((MainPortNo & 0xffff) == 0) {
+  // A socket from the service manager takes the place of -p.
+  if ((MainPortNo & 0xffff) == 0 && !(MainPortNo == 0 && C_passedsockets() > 0)) {
     pError("A local port number must be specified.");
     return 0;
   }

@@ -158,6 +158,73 @@ int MainSock(int port, int lookup) {
   return sock;
 }
 
+namespace {
+
+constexpr int LISTEN_FDS_START = 3;  // the manager's first descriptor
+
+// A whole positive decimal number from an environment variable, else 0.
+long envnumber(const char *name) {
+  const char *text = getenv(name);
+  if (!text || !*text) return 0;
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  return errno || *end || n < 0 ? 0 : n;
+}
+
+// The address a socket is bound to, as "addr port N", for the log.
+void sockname(int fd, char *text, size_t size) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0)
+    getnameinfo(reinterpret_cast<struct sockaddr *>(&ss), len, host, sizeof host, serv,
+                sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+  snprintf(text, size, "%s port %s", host, serv);
+}
+
+}  // namespace
+
+int C_passedsockets(void) {
+  long pid = envnumber("LISTEN_PID");
+  long fds = envnumber("LISTEN_FDS");
+  if (pid != static_cast<long>(getpid()) || fds < 1 || fds > 65536) return 0;
+  return static_cast<int>(fds);
+}
+
+int C_takesocket(void) {
+  int n = C_passedsockets();
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  if (n == 0) return 0;
+  int fd = LISTEN_FDS_START;
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  struct sockaddr_storage ss;
+  socklen_t sslen = sizeof ss;
+  bool usable = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM &&
+                (len = sizeof listening,
+                 getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0) &&
+                listening &&
+                getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &sslen) == 0 &&
+                (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
+  if (!usable) {
+    pError("The socket passed by the service manager (descriptor %d) is not a listening TCP "
+           "socket.",
+           fd);
+    return -1;
+  }
+  // Served children and the daemon's parent never pass it on.
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (n > 1) {
+    pWarn("The service manager passed %d sockets; only the first (descriptor %d) is served.", n,
+          fd);
+    for (int extra = fd + 1; extra < fd + n; extra++) close(extra);
+  }
+  return fd;
+}
+
 void Cinit(const char *prname) {
   openlog(prname, LOG_PID, LOG_LOCAL0);
   C_opensiglog(prname);
@@ -302,35 +369,43 @@ void end_run(FailureRun *run) {
   *run = FailureRun{};
 }
 
-// Waits `ms`, or less when a connection arrives that the spare descriptor
-// can refuse (with no descriptor left, accept fails at once whether or not
-// a connection waits).
-void back_off(int ms, bool refusable) {
-  if (refusable && sparefd >= 0) {
-    struct pollfd waiting = {mainsock, POLLIN, 0};
-    poll(&waiting, 1, ms);
-    return;
-  }
+// Waits `ms` with the signal mask `mask`, or less when a connection
+// arrives that the spare descriptor can refuse (with no descriptor left,
+// accept fails at once whether or not a connection waits).
+void back_off(int ms, bool refusable, const sigset_t *mask) {
+  struct pollfd waiting = {mainsock, POLLIN, 0};
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&pause, nullptr);
+  ppoll(&waiting, refusable && sparefd >= 0 ? 1 : 0, &pause, mask);
 }
 
 }  // namespace
 
 int C_startlistener(const C_service *svc) {
   Cinit(svc->name);
+  // Taken before the fork of -f: LISTEN_PID names the process started.
+  int passed = C_takesocket();
+  if (passed < 0) return -1;
   Cdaemonize();
-  pMessage("Making socket for port %d", MainPortNo);
-  mainsock = MainSock(MainPortNo, !svc->nohostlookup);
-  if (mainsock <= 0) {
-    pError("main(): Couldn't make main socket.");
-    return -1;
+  if (passed > 0) {
+    // The manager's socket already listens, with the manager's backlog; -l
+    // and -p are not used.
+    mainsock = passed;
+    char where[NI_MAXHOST + NI_MAXSERV + 8];
+    sockname(mainsock, where, sizeof where);
+    pMessage("Listening on the socket from the service manager: %s", where);
+  } else {
+    pMessage("Making socket for port %d", MainPortNo);
+    mainsock = MainSock(MainPortNo, !svc->nohostlookup);
+    if (mainsock <= 0) {
+      pError("main(): Couldn't make main socket.");
+      return -1;
+    }
   }
   mainsockno = mainsock;
   C_prepkey(key);
   // One connection at a time needs no queue; a forking listener takes
   // bursts of connections opened in the same instant.
-  listen(mainsock, nofork ? 1 : svc->backlog);
+  if (!passed) listen(mainsock, nofork ? 1 : svc->backlog);
   if (!nofork) sparefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   C_notifyready();
   Cdaemonready();
@@ -340,15 +415,35 @@ int C_startlistener(const C_service *svc) {
 int Cserve(const C_service *svc) {
   if (C_startlistener(svc) < 0) return 1;
 
-  sigset_t chld, old;
-  sigemptyset(&chld);
+  // SIGTERM and SIGINT end the listener only while it waits for a
+  // connection: one it has accepted is always handed to its child first.
+  // Under a service manager's restart nothing is lost then: what is not
+  // accepted stays queued on the manager's socket for the next start.
+  // The socket does not block, so that a connection another process took
+  // meanwhile cannot hold the listener in accept with the signals held.
+  sigset_t waiting, held, chld;
+  sigprocmask(SIG_SETMASK, nullptr, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGINT);
+  held = waiting;
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  chld = held;
   sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  int flags = fcntl(mainsock, F_GETFL);
+  if (flags >= 0) fcntl(mainsock, F_SETFL, flags | O_NONBLOCK);
   FailureRun run;
   for (;;) {
+    struct pollfd ready = {mainsock, POLLIN, 0};
+    if (ppoll(&ready, 1, nullptr, &waiting) < 0 && errno != EINTR) {
+      pError("Error accept(2)ing connection: %s", strerror(errno));
+      return 1;
+    }
     int newsock = accept4(mainsock, nullptr, nullptr, SOCK_CLOEXEC);
     if (newsock < 0) {
       int err = errno;
-      if (err == EINTR) continue;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
       if (nofork || !C_accepttransient(err)) {
         pError("Error accept(2)ing connection: %s", strerror(err));
         return 1;
@@ -364,13 +459,14 @@ int Cserve(const C_service *svc) {
         continue;
       }
       if (!nofiles) run.lost++;  // the failed accept took its connection
-      back_off(run.pause_ms, nofiles);
+      back_off(run.pause_ms, nofiles, &waiting);
       run.pause_ms = run.pause_ms < 500 ? run.pause_ms * 2 : 1000;
       continue;
     }
     end_run(&run);
     if (nofork) {
       pMessage("Not forking.");
+      sigprocmask(SIG_SETMASK, &waiting, nullptr);
       return serve(svc, newsock);
     }
     if (svc->maxconn > 0 && C_children >= svc->maxconn) {
@@ -380,17 +476,17 @@ int Cserve(const C_service *svc) {
     }
     // SIGCHLD is held while the child is counted, so that the handler's
     // decrement cannot interleave with the increment.
-    sigprocmask(SIG_BLOCK, &chld, &old);
+    sigprocmask(SIG_SETMASK, &chld, nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      sigprocmask(SIG_SETMASK, &old, nullptr);
+      sigprocmask(SIG_SETMASK, &waiting, nullptr);
       if (sparefd >= 0) close(sparefd);
       sparefd = -1;
       return serve(svc, newsock);
     }
     int err = errno;
     if (pid > 0) C_children = C_children + 1;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
     if (pid < 0) pError("Couldn't fork to serve a connection: %s", strerror(err));
     close(newsock);
   }

@@ -15,6 +15,22 @@ int MainSock(int port, int lookup);
 // and rsock and before the process ends: a program with links of its own
 // resets them here. Must be async-signal-safe. None by default.
 extern void (*C_onterm)(void);
+// Socket activation: the service manager (systemd, or any that speaks its
+// protocol) may open the listening socket itself and hand it over as
+// descriptor 3, with LISTEN_FDS=<count> and LISTEN_PID=<this process> in
+// the environment. It keeps its own copy, so connections that arrive while
+// the program is down wait in the socket's queue for the next start.
+//
+// The number of sockets the manager passed to this very process (LISTEN_PID
+// is its pid), 0 when there are none. Reads the environment only.
+int C_passedsockets(void);
+// Takes the manager's socket once, before any fork: unsets LISTEN_FDS,
+// LISTEN_PID and LISTEN_FDNAMES (children never see them), checks that
+// descriptor 3 is a listening TCP socket, marks it close-on-exec and closes
+// any further ones it was given (with a warning: one socket is served).
+// Returns 3, 0 when nothing was passed, -1 after logging a socket that is
+// unusable.
+int C_takesocket(void);
 // Opens the system log under `prname`, binds SIGCHLD, SIGTERM and SIGINT.
 void Cinit(const char *prname);
 // With nodaemon 0: forks; the parent waits until the child listens (exit 0)
@@ -32,8 +48,10 @@ struct C_service {
   int maxconn;               // children served at once, 0 for no limit
   int nohostlookup;          // 1: without -l, listen without resolving this host's name
 };
-// Everything before the first accept: Cinit, Cdaemonize, MainSock, listen
-// (with svc->backlog, or 1 under nofork), the readiness notices. Returns
+// Everything before the first accept: Cinit, C_takesocket, Cdaemonize, then
+// either the manager's socket as it is (its backlog is the manager's) or
+// MainSock and listen (with svc->backlog, or 1 under nofork); the readiness
+// notices. The socket returned blocks in accept. Returns
 // the listening socket (also in mainsock), or -1 after logging a failure.
 int C_startlistener(const C_service *svc);
 // Runs the program after its command line: C_startlistener, then the
