@@ -485,17 +485,11 @@ TEST(Client, ForkingListenerOutlastsRunningOutOfDescriptors) {
   while (open_fds.count(lowest_free)) lowest_free++;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(prlimit(listener, RLIMIT_NOFILE, &tight, nullptr), 0);
-  {
-    // The accept already waiting took its descriptor under the old limit:
-    // that one connection is served as usual.
-    tk::Fd app;
-    tk::Channel ch;
-    ASSERT_TRUE(r.link(&app, &ch));
-    EXPECT_TRUE(Rig::local_closes(app, ch));
-  }
   // With no descriptor to take them, connections are closed at once (the
   // listener keeps one in reserve for that) instead of waiting unserved,
-  // and the run of failures is reported once, however long it lasts.
+  // and the run of failures is reported once, however long it lasts. The
+  // listener waits in poll, not in accept, so the very first connection
+  // after the limit fell is one of them.
   for (int i = 0; i < 3; i++) {
     tk::Fd app = r.app();
     ASSERT_TRUE(app);
