@@ -51,11 +51,13 @@ struct C_service {
 // Everything before the first accept: Cinit, C_takesocket, Cdaemonize, then
 // either the manager's socket as it is (its backlog is the manager's) or
 // MainSock and listen (with svc->backlog, or 1 under nofork); the readiness
-// notices. The socket returned blocks in accept. Returns
-// the listening socket (also in mainsock), or -1 after logging a failure.
+// notices. Returns the listening socket (also in mainsock), or -1 after
+// logging a failure.
 int C_startlistener(const C_service *svc);
 // Runs the program after its command line: C_startlistener, then the
-// accept loop. Returns the process's exit status.
+// accept loop, which SIGTERM and SIGINT end only while it waits for a
+// connection: one it accepted is always handed to its child (or served,
+// under nofork) first. Returns the process's exit status.
 int Cserve(const C_service *svc);
 
 // First thing in main: ignores SIGPIPE, opens descriptors 0 to 2 on
