@@ -85,7 +85,10 @@ for p in tarnel radidez; do
   deps=$(dpkg-query -W -f='${Depends}' "$p")
   grep -q 'libssl3' <<<"$deps" && grep -q 'libc6' <<<"$deps" && ok "$p depends: $deps" || bad "$p depends: $deps"
 done
-ldd /usr/bin/tarnel | grep -q 'libcrypto\.so' && ok "tarnel links the system's libcrypto" || bad "tarnel: no libcrypto"
+# (Each listing is read whole first: grep -q stops reading early, and the
+# writer's broken pipe would fail the pipeline under pipefail.)
+libs=$(ldd /usr/bin/tarnel)
+grep -q 'libcrypto\.so' <<<"$libs" && ok "tarnel links the system's libcrypto" || bad "tarnel: no libcrypto"
 
 # The manual pages are found by name and render without warnings.
 for page in "1 tarnel" "8 radidez"; do
@@ -102,8 +105,8 @@ done
 for p in tarnel radidez; do
   ex=/usr/share/doc/$p/examples/$p.default
   grep -q '/etc/tarnel/NAME.key' "$ex" 2>/dev/null && ok "$ex names the key path" || bad "$ex"
-  head -1 "/usr/share/doc/$p/copyright" 2>/dev/null |
-    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+  format=$(head -1 "/usr/share/doc/$p/copyright" 2>/dev/null || true)
+  [ "$format" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] &&
     ok "$p copyright (DEP-5)" || bad "$p copyright"
 done
 if [ -f "$src/dist/fail2ban/radidez.conf" ]; then
