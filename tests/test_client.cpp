@@ -188,6 +188,9 @@ TEST(Client, ServerClosingWithoutMarkerIsAReadError) {
 }
 
 TEST(Client, HandshakeFailuresSendNothing) {
+  const std::string WRONG_KEY =
+      "Error: crlink(): The server did not complete the handshake: the key files at the two ends "
+      "likely differ, or the server is not a radidez.\n";
   const std::string cut_frame = "cut";  // a marker for "close inside a frame"
   const struct {
     std::string first;  // what the server sends after the opening ("" = close)
@@ -205,10 +208,12 @@ TEST(Client, HandshakeFailuresSendNothing) {
        "Error: crlink(): Server returned '\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aError: fake' which "
        "didn't match CHANDSHAKE1.\n"},
       {"marker", "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+      // A server that closes in the handshake, as a radidez does at its
+      // limit with a client under another key: the likely causes are named.
       {"", READ_FAIL + "Error: crblockget(): Error reading from socket.\n"
-                       "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+                       "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n" + WRONG_KEY},
       {cut_frame, READ_FAIL + "Error: crblockget(): Error reading from socket.\n"
-                              "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+                              "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n" + WRONG_KEY},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(tk::hexof(c.first));

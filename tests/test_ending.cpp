@@ -190,7 +190,7 @@ TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
   // One server accepts and sends nothing; another opens the channel and
   // then sends nothing. Both links end at the handshake limit (10 s,
   // shortened to 2 s here) after the connect, as a failed read there ends
-  // them.
+  // them, and one more line names the likely causes.
   tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
   const std::string interrupted =
       "Error: nread(): Error reading from socket, 0 data read from socket.\n"
@@ -200,9 +200,13 @@ TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
     std::string out;
   } cases[] = {
       {false, interrupted + "Error: crsock(): Couldn't read random cypher junk from port.\n"
-                            "Error: Couldn't allocate cryptosocket.\n"},
+                            "Error: Couldn't allocate cryptosocket.\n"
+                            "Error: crlink(): The server sent no channel opening within 2 "
+                            "seconds: it is likely not a radidez.\n"},
       {true, interrupted + "Error: crblockget(): Error reading from socket.\n"
-                           "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+                           "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"
+                           "Error: crlink(): The server did not complete the handshake: the key "
+                           "files at the two ends likely differ, or the server is not a radidez.\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.opens ? "opens" : "silent");

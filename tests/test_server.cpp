@@ -261,23 +261,33 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   // The wrong key makes the first frame's length a random number: the client
   // waits for a payload that never comes until the server hangs up. (With a
   // length of 17 or less, or 0, it fails on the text instead.)
+  // Whichever limit ends it, the likely causes are named.
   const std::string &out = t.client->out();
   EXPECT_TRUE(out.find("Error: crblockget(): Error reading from socket.\n"
-                       "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n") != std::string::npos ||
+                       "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"
+                       "Error: crlink(): The server did not complete the handshake: the key files "
+                       "at the two ends likely differ, or the server is not a radidez.\n") !=
+                  std::string::npos ||
               out.find("which didn't match CHANDSHAKE1.") != std::string::npos ||
               out == "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n")
       << out;
   EXPECT_EQ(target.accepted(), 0);  // no target connection for either
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // lines held for a second
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
-  // The wrong-key client gives up at its own limit, at about the same time
-  // as the server: either may hang up first.
-  size_t timed_out =
-      tk::occurrences(t.server->out(), "handshake not completed within 2 seconds; dropped.\n");
-  EXPECT_GE(timed_out, 2u) << t.server->out();
-  EXPECT_EQ(timed_out + tk::occurrences(t.server->out(), "no CHANDSHAKE2 received (wrong key?); dropped.\n"),
-            3u)
-      << t.server->out();
+  // The silent peer never opened the channel. The wrong-key client and the
+  // quiet one did, and either gave up or were given up on at about the
+  // same time: the first is named, the second counted with it in the same
+  // second (or named too, a second later).
+  const std::string &log = t.server->out();
+  EXPECT_EQ(tk::occurrences(log, "handshake not completed within 2 seconds; dropped.\n"), 1u) << log;
+  size_t named = tk::occurrences(log, " seconds of the channel opening; dropped. Likely causes: ") +
+                 tk::occurrences(log, ": closed after the channel opening without sending "
+                                      "CHANDSHAKE2; dropped. Likely causes: ");
+  size_t counted = tk::occurrences(log, "srlink(): 1 more clients opened the channel");
+  EXPECT_EQ(named + counted, 2u) << log;
+  EXPECT_GE(named, 1u) << log;
+  EXPECT_EQ(log.find("error: Success"), std::string::npos) << log;
 }
 
 // A keyed peer of the test's own through the handshake: true once the

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -131,6 +132,74 @@ TEST(Handshake, ManySilentPeersAreDroppedAtTheLimitWhileKeyedClientsGetThrough) 
   EXPECT_EQ(t.server->wait(), 1);
   EXPECT_EQ(tk::occurrences(t.server->out(), ": handshake not completed within 3 seconds; dropped.\n"),
             static_cast<size_t>(SILENT));
+}
+
+TEST(Handshake, ClientsThatOpenTheChannelButNeverAnswerAreToldAsAWrongKey) {
+  // A tarnel under another key opens the channel, cannot read CHANDSHAKE1,
+  // and sends nothing until it gives up and closes.
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
+  const std::string causes =
+      "; dropped. Likely causes: the key files at the two ends differ, or the client is not a "
+      "tarnel.\n";
+  const std::string closed =
+      "Error: srlink(): 127.0.0.1: closed after the channel opening without sending CHANDSHAKE2" +
+      causes;
+  const std::string silent =
+      "Error: srlink(): 127.0.0.1: no CHANDSHAKE2 within 2 seconds of the channel opening" + causes;
+  // One link of -S and of -s each: one line, and no failed-read lines.
+  for (const char *mode : {"-S", "-s"}) {
+    for (bool closes : {true, false}) {
+      SCOPED_TRACE(std::string(mode) + (closes ? " closes" : " stays silent"));
+      tk::Tunnel t;
+      ASSERT_TRUE(t.start_server(1, {mode}));
+      tk::Channel ch;
+      ch.sock = tk::connect_local(t.sport);
+      ASSERT_TRUE(ch.open(KEY));
+      tk::set_timeouts(ch.sock.get(), 15);
+      std::string hello;
+      ASSERT_EQ(ch.recv(&hello), 0);
+      if (closes) {
+        ch.sock.reset();
+      } else {
+        EXPECT_EQ(ch.recv(&hello), 2);  // the server hangs up at its limit
+      }
+      if (std::string(mode) == "-S") {
+        EXPECT_EQ(t.server->wait(), 0);
+      } else {
+        EXPECT_TRUE(t.server->waitfor("\n", 10));
+        t.server->signal(SIGTERM);
+        EXPECT_EQ(t.server->wait(), 1);
+      }
+      EXPECT_EQ(t.server->out(), closes ? closed : silent);
+    }
+  }
+  // Many at once through the log limiter: the first named at once, the
+  // others of the same second told in one line when the second is over.
+  constexpr int MANY = 20;
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(1));
+  std::vector<tk::Channel> peers(MANY);
+  for (auto &ch : peers) {
+    ch.sock = tk::connect_local(t.sport);
+    ASSERT_TRUE(ch.open(KEY));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto &ch : peers) ch.sock.reset();
+  EXPECT_TRUE(t.server->waitfor("more clients", 10)) << t.server->out();
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  // Usually 1 named and 19 counted; a slow machine may cross a second.
+  const std::string &out = t.server->out();
+  size_t named = tk::occurrences(out, closed), counted = 0, lines = 0;
+  const std::regex more(
+      "Error: srlink\\(\\): ([0-9]+) more clients opened the channel but sent no CHANDSHAKE2; "
+      "dropped\\. Likely causes: the key files at the two ends differ, or they are not tarnel "
+      "clients\\.\n");
+  for (std::sregex_iterator m(out.begin(), out.end(), more), end; m != end; ++m, lines++)
+    counted += std::stoul((*m)[1]);
+  EXPECT_EQ(named + counted, static_cast<size_t>(MANY)) << out;
+  EXPECT_EQ(named + lines, tk::occurrences(out, "\n")) << out;  // nothing else
+  EXPECT_LE(named, 3u) << out;
 }
 
 TEST(Handshake, AFullHandshakeListDropsItsOldestFirst) {

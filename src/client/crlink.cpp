@@ -76,6 +76,11 @@ int crlink(int inlsock) {
   if (!crsock(&cs, key, rsock)) {
     alarm(0);
     pError("Couldn't allocate cryptosocket.");
+    // A radidez opens the channel at once: a server that stays silent is
+    // something else.
+    if (timedout)
+      pError("crlink(): The server sent no channel opening within %u seconds: it is likely not "
+             "a radidez.", C_limit.handshake_s);
     resetchildsocks();
     return 0;
   }
@@ -83,6 +88,11 @@ int crlink(int inlsock) {
   alarm(0);
   if (!str) {
     pError("crlink():Couldn't crstrget() CHANDSHAKE1.");
+    // Under another key the first frame's length is a random number: the
+    // read waits for bytes that never come until one end's limit ends it.
+    if (timedout || C_peerclosed(rsock))
+      pError("crlink(): The server did not complete the handshake: the key files at the two "
+             "ends likely differ, or the server is not a radidez.");
     resetchildsocks();
     return 0;
   }

@@ -213,6 +213,15 @@ int C_unacked(int sock) {
   return ioctl(sock, SIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
 }
 
+bool C_peerclosed(int sock) {
+  char b;
+  ssize_t n;
+  do {
+    n = recv(sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 long C_nowms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -100,6 +100,9 @@ int C_drainread(C_drain *d, void *buf, size_t size);
 // Bytes written to a socket that its peer has not acknowledged yet; 0 when
 // none, or when the descriptor is no TCP socket (nothing to wait for).
 int C_unacked(int sock);
+// True when the peer has closed its side of the connected socket, as a read
+// would show by the end of stream (looked at without reading or waiting).
+bool C_peerclosed(int sock);
 // Milliseconds on the monotonic clock.
 long C_nowms(void);
 // True for accept failures that say nothing about the listening socket

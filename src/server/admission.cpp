@@ -2,6 +2,7 @@
 #include "admission.h"
 
 #include "log.h"
+#include "timelimits.h"
 
 #include <atomic>
 #include <pthread.h>
@@ -18,6 +19,7 @@ struct Limiter {
 
 Limiter cap_log = {PTHREAD_MUTEX_INITIALIZER, -1000000, 0};
 Limiter pending_log = {PTHREAD_MUTEX_INITIALIZER, -1000000, 0};
+Limiter noanswer_log = {PTHREAD_MUTEX_INITIALIZER, -1000000, 0};
 std::atomic<int> established{0};  // links that passed the handshake, all workers
 int cap_total = 0;                // -m
 int pending_total = 0;            // handshake cap of all workers together
@@ -36,18 +38,29 @@ void say_pending(unsigned long n) {
     pWarn("%d connections in the handshake; dropped the oldest %lu.", pending_total, n);
 }
 
-void note(Limiter *l, long now, void (*say)(unsigned long)) {
+void say_noanswer(unsigned long n) {
+  pError("srlink(): %lu more clients opened the channel but sent no CHANDSHAKE2; dropped. Likely "
+         "causes: the key files at the two ends differ, or they are not tarnel clients.", n);
+}
+
+// Counts one event. The number to tell now (the events held back with
+// this one) when its second is a quiet one; 0 when it is held back.
+unsigned long count(Limiter *l, long now) {
   pthread_mutex_lock(&l->m);
+  unsigned long n = 0;
   if (now - l->last >= 1000) {
-    unsigned long n = l->held + 1;
+    n = l->held + 1;
     l->held = 0;
     l->last = now;
-    pthread_mutex_unlock(&l->m);
-    say(n);
-    return;
+  } else {
+    l->held++;
   }
-  l->held++;
   pthread_mutex_unlock(&l->m);
+  return n;
+}
+
+void note(Limiter *l, long now, void (*say)(unsigned long)) {
+  if (unsigned long n = count(l, now)) say(n);
 }
 
 void flush(Limiter *l, long now, void (*say)(unsigned long)) {
@@ -95,9 +108,25 @@ void adm_give(void) { established--; }
 
 void adm_evicted(long now) { note(&pending_log, now, say_pending); }
 
+void adm_noanswer(const char *peer, bool closed, long now) {
+  unsigned long n = count(&noanswer_log, now);
+  if (n == 0) return;
+  // Those held back before this one are told first, then this one by name.
+  if (n > 1) say_noanswer(n - 1);
+  if (closed)
+    pError("srlink(): %s: closed after the channel opening without sending CHANDSHAKE2; dropped. "
+           "Likely causes: the key files at the two ends differ, or the client is not a tarnel.",
+           peer);
+  else
+    pError("srlink(): %s: no CHANDSHAKE2 within %u seconds of the channel opening; dropped. "
+           "Likely causes: the key files at the two ends differ, or the client is not a tarnel.",
+           peer, C_limit.handshake_s);
+}
+
 void adm_flush(long now) {
   flush(&cap_log, now, say_cap);
   flush(&pending_log, now, say_pending);
+  flush(&noanswer_log, now, say_noanswer);
 }
 
-bool adm_held(void) { return held(&cap_log) || held(&pending_log); }
+bool adm_held(void) { return held(&cap_log) || held(&pending_log) || held(&noanswer_log); }

@@ -25,6 +25,13 @@ void adm_give(void);
 // Counts a pending handshake evicted to make room for a new connection.
 void adm_evicted(long now);
 
+// Drops a client that opened the channel and then closed (`closed`) or
+// stayed silent past the handshake limit without sending CHANDSHAKE2: the
+// sign of another key, or of a client that is not a tarnel. Says so in one
+// line naming the peer, the first of a second at once; later ones in the
+// same second are counted and told together. (The caller closes it.)
+void adm_noanswer(const char *peer, bool closed, long now);
+
 // Tells the refusals and evictions held back once their second is over.
 void adm_flush(long now);
 

@@ -162,7 +162,14 @@ static void drop(Worker *w, Link *l, const char *why, bool timed) {
 }
 
 // A read of the handshake that failed with `err` (0: end of stream).
-static void read_failed(Worker *w, Link *l, int err, bool timed) {
+static void read_failed(Worker *w, Link *l, int err, bool timed, long now) {
+  // After its opening, a client under another key waits for a CHANDSHAKE1
+  // it cannot read, and sends nothing until it gives up and closes.
+  if (l->phase != OPENING && (timed || err == 0 || err == ECONNRESET)) {
+    adm_noanswer(l->peer, !timed, now);
+    link_kill(w, l);
+    return;
+  }
   pError("nread(): Error reading from socket, 0 data read from socket.");
   pError("   error: %s", strerror(err));
   if (l->phase == OPENING) {
@@ -266,7 +273,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) return;
     if (n <= 0) {
-      read_failed(w, l, n < 0 ? errno : 0, false);
+      read_failed(w, l, n < 0 ? errno : 0, false, now);
       return;
     }
     size_t got = static_cast<size_t>(n);
@@ -589,7 +596,7 @@ void link_timer(Worker *w, Link *l, long now) {
       break;
     case OPENING:
     case HEAD:
-    case PAYLOAD: read_failed(w, l, EINTR, true); break;
+    case PAYLOAD: read_failed(w, l, EINTR, true, now); break;
     case REMEMBER: drop(w, l, "", true); break;
     case CONNECTING:
       l->lasterr = ETIMEDOUT;

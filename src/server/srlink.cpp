@@ -3,11 +3,14 @@
 // connection to the target and the relay.
 #include "common.h"
 #include "radidez.h"
+#include "admission.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,17 @@ int drop(const char *peer, const char *why) {
   close(rsock);
   rsock = 0;
   return 0;
+}
+
+// Waits, within the handshake alarm, until the client sends its answer.
+// False when it closes or resets instead, or the alarm ends the wait.
+bool answer_coming(int sock) {
+  struct pollfd p = {sock, POLLIN, 0};
+  while (!timedout) {
+    if (poll(&p, 1, -1) == 1) return !C_peerclosed(sock);
+    if (errno != EINTR) return true;  // the read that follows tells what failed
+  }
+  return false;
 }
 
 }  // namespace
@@ -59,6 +73,15 @@ int srlink(int csock) {
   C_cryptosocket cs;
   if (!crsock(&cs, key, rsock)) return drop(peertext, "channel opening failed");
   if (crstrsend(&cs, CHANDSHAKE1) == 2) return drop(peertext, "couldn't send CHANDSHAKE1");
+  // After its opening, a client under another key waits for a CHANDSHAKE1
+  // it cannot read, and sends nothing until it gives up and closes.
+  if (!answer_coming(rsock)) {
+    alarm(0);
+    adm_noanswer(peertext, !timedout, C_nowms());
+    close(rsock);
+    rsock = 0;
+    return 0;
+  }
   char *str = crstrget(&cs);
   if (!str) return drop(peertext, "no CHANDSHAKE2 received (wrong key?)");
   bool match = strcmp(str, CHANDSHAKE2) == 0;
