@@ -50,88 +50,6 @@ void raise_nofile(rlim_t n) {
   }
 }
 
-// An echo service on 127.0.0.1 driven by one epoll loop in a thread.
-class EpollEcho {
- public:
-  EpollEcho() {
-    listen_ = tk::listen_local(&port_, 4096);
-    fcntl(listen_.get(), F_SETFL, O_NONBLOCK);
-    ep_ = tk::Fd(epoll_create1(EPOLL_CLOEXEC));
-    add(listen_.get(), EPOLLIN);
-    th_ = std::thread([this] { run(); });
-  }
-  ~EpollEcho() {
-    stop_ = true;
-    th_.join();
-    for (auto &c : conns_)
-      if (c.fd >= 0) close(c.fd);
-  }
-  int port() const { return port_; }
-
- private:
-  struct Conn {
-    int fd = -1;
-    std::string pending;  // read but not yet written back
-  };
-  void add(int fd, uint32_t ev) {
-    struct epoll_event e{};
-    e.events = ev;
-    e.data.fd = fd;
-    epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &e);
-  }
-  void mod(int fd, uint32_t ev) {
-    struct epoll_event e{};
-    e.events = ev;
-    e.data.fd = fd;
-    epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &e);
-  }
-  void run() {
-    std::vector<struct epoll_event> evs(512);
-    char buf[65536];
-    while (!stop_) {
-      int n = epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), 100);
-      for (int i = 0; i < n; i++) {
-        int fd = evs[i].data.fd;
-        if (fd == listen_.get()) {
-          for (int s; (s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
-            if (static_cast<size_t>(s) >= conns_.size()) conns_.resize(static_cast<size_t>(s) + 1);
-            conns_[static_cast<size_t>(s)] = Conn{s, {}};
-            add(s, EPOLLIN);
-          }
-          continue;
-        }
-        Conn &c = conns_[static_cast<size_t>(fd)];
-        bool gone = false;
-        if (!c.pending.empty()) {
-          ssize_t w = send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
-          if (w > 0) c.pending.erase(0, static_cast<size_t>(w));
-          if (w < 0 && errno != EAGAIN) gone = true;
-        }
-        if (!gone && c.pending.empty() && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-          ssize_t r = read(fd, buf, sizeof buf);
-          if (r == 0 || (r < 0 && errno != EAGAIN)) {
-            gone = true;
-          } else if (r > 0) {
-            ssize_t w = send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
-            if (w < 0 && errno != EAGAIN) gone = true;
-            else c.pending.assign(buf + std::max<ssize_t>(w, 0), static_cast<size_t>(r - std::max<ssize_t>(w, 0)));
-          }
-        }
-        if (gone) {
-          close(fd);
-          c = Conn{};
-          continue;
-        }
-        mod(fd, c.pending.empty() ? EPOLLIN : EPOLLOUT);
-      }
-    }
-  }
-  tk::Fd listen_, ep_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<Conn> conns_;
-  std::thread th_;
-};
 
 // One link opened by this program: connect, channel, handshake.
 struct Link {
@@ -302,26 +220,6 @@ double setup_ms(int port) {
   return since(t0) * 1e3;
 }
 
-// The echo target in a process of its own, so that its descriptors do not
-// count against this program's. Returns its port; *pid is its process.
-int echo_process(pid_t *pid) {
-  int p[2];
-  if (pipe(p) < 0) return 0;
-  *pid = fork();
-  if (*pid == 0) {
-    close(p[0]);
-    EpollEcho echo;
-    int port = echo.port();
-    if (write(p[1], &port, sizeof port) != sizeof port) _exit(1);
-    close(p[1]);
-    for (;;) pause();  // until the parent kills it
-  }
-  close(p[1]);
-  int port = 0;
-  if (read(p[0], &port, sizeof port) != sizeof port) port = 0;
-  close(p[0]);
-  return port;
-}
 
 }  // namespace
 
@@ -345,7 +243,7 @@ int main(int argc, char **argv) {
   struct {
     int p;
     int port() const { return p; }
-  } echo{echo_process(&echo_pid)};
+  } echo{tk::echo_process(&echo_pid)};
   std::ostringstream o;
   char line[512];
 

@@ -419,24 +419,15 @@ struct Farm {
     if (!redis) return "redis-server did not start";
     std::vector<std::string> flags = {"-P", "127.0.0.1", "-R", "127.0.0.1:" + std::to_string(rport)};
     if (verbose) flags.push_back("-v");
-    std::string cfg =
-        "global\n  maxconn 4096\n"
-        "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n"
-        "  timeout server 60s\n  retries 2\n  option redispatch\n"
-        "frontend f\n  bind 127.0.0.1:" + std::to_string(fport) + "\n  default_backend b\n"
-        "backend b\n  balance roundrobin\n"
-        "  default-server send-proxy-v2 check check-send-proxy inter " +
-        std::to_string(inter_ms) + "ms fall 2 rise 1\n";
+    std::vector<int> ports;
     for (int i = 0; i < n; i++) {
       servers.push_back(std::make_unique<tk::Tunnel>());
       servers.back()->sport = fixed_port();
       if (!servers.back()->start_server(target_port, flags)) return "radidez did not start";
-      cfg += "  server s" + std::to_string(i) + " 127.0.0.1:" +
-             std::to_string(servers.back()->sport) + "\n";
+      ports.push_back(servers.back()->sport);
     }
-    haproxy = std::make_unique<tk::Proc>(std::vector<std::string>{
-        tk::installed("haproxy"), "-db", "-f", dir.file("haproxy.cfg", cfg)});
-    if (!tk::wait_listening(fport, 30)) return "haproxy did not start";
+    haproxy = tk::start_haproxy(dir, fport, ports, inter_ms);
+    if (!haproxy) return "haproxy did not start";
     return "";
   }
 

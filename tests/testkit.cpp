@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/epoll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -921,6 +922,129 @@ std::unique_ptr<Proc> start_redis(int port) {
       "no", "--daemonize", "no", "--logfile", "/dev/null"});
   if (!wait_listening(port, 30)) return nullptr;
   return p;
+}
+
+std::unique_ptr<Proc> start_haproxy(const TempDir &dir, int fport, const std::vector<int> &servers,
+                                    int inter_ms) {
+  std::string bin = installed("haproxy");
+  if (bin.empty()) return nullptr;
+  std::string cfg =
+      "global\n  maxconn 4096\n"
+      "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 60s\n"
+      "  timeout server 60s\n  retries 2\n  option redispatch\n"
+      "frontend f\n  bind 127.0.0.1:" + std::to_string(fport) + "\n  default_backend b\n"
+      "backend b\n  balance roundrobin\n"
+      "  default-server send-proxy-v2 check check-send-proxy inter " +
+      std::to_string(inter_ms) + "ms fall 2 rise 1\n";
+  for (size_t i = 0; i < servers.size(); i++)
+    cfg += "  server s" + std::to_string(i) + " 127.0.0.1:" + std::to_string(servers[i]) + "\n";
+  auto p = std::make_unique<Proc>(
+      std::vector<std::string>{bin, "-db", "-f", dir.file("haproxy.cfg", cfg)});
+  if (!wait_listening(fport, 30)) return nullptr;
+  return p;
+}
+
+
+// An echo service on 127.0.0.1 driven by one epoll loop in a thread.
+class EpollEcho {
+ public:
+  EpollEcho() {
+    listen_ = tk::listen_local(&port_, 4096);
+    fcntl(listen_.get(), F_SETFL, O_NONBLOCK);
+    ep_ = tk::Fd(epoll_create1(EPOLL_CLOEXEC));
+    add(listen_.get(), EPOLLIN);
+    th_ = std::thread([this] { run(); });
+  }
+  ~EpollEcho() {
+    stop_ = true;
+    th_.join();
+    for (auto &c : conns_)
+      if (c.fd >= 0) close(c.fd);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string pending;  // read but not yet written back
+  };
+  void add(int fd, uint32_t ev) {
+    struct epoll_event e{};
+    e.events = ev;
+    e.data.fd = fd;
+    epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &e);
+  }
+  void mod(int fd, uint32_t ev) {
+    struct epoll_event e{};
+    e.events = ev;
+    e.data.fd = fd;
+    epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &e);
+  }
+  void run() {
+    std::vector<struct epoll_event> evs(512);
+    char buf[65536];
+    while (!stop_) {
+      int n = epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), 100);
+      for (int i = 0; i < n; i++) {
+        int fd = evs[i].data.fd;
+        if (fd == listen_.get()) {
+          for (int s; (s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            if (static_cast<size_t>(s) >= conns_.size()) conns_.resize(static_cast<size_t>(s) + 1);
+            conns_[static_cast<size_t>(s)] = Conn{s, {}};
+            add(s, EPOLLIN);
+          }
+          continue;
+        }
+        Conn &c = conns_[static_cast<size_t>(fd)];
+        bool gone = false;
+        if (!c.pending.empty()) {
+          ssize_t w = send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+          if (w > 0) c.pending.erase(0, static_cast<size_t>(w));
+          if (w < 0 && errno != EAGAIN) gone = true;
+        }
+        if (!gone && c.pending.empty() && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+          ssize_t r = read(fd, buf, sizeof buf);
+          if (r == 0 || (r < 0 && errno != EAGAIN)) {
+            gone = true;
+          } else if (r > 0) {
+            ssize_t w = send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN) gone = true;
+            else c.pending.assign(buf + std::max<ssize_t>(w, 0), static_cast<size_t>(r - std::max<ssize_t>(w, 0)));
+          }
+        }
+        if (gone) {
+          close(fd);
+          c = Conn{};
+          continue;
+        }
+        mod(fd, c.pending.empty() ? EPOLLIN : EPOLLOUT);
+      }
+    }
+  }
+  tk::Fd listen_, ep_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Conn> conns_;
+  std::thread th_;
+};
+
+int echo_process(pid_t *pid) {
+  int p[2];
+  if (pipe(p) < 0) return 0;
+  *pid = fork();
+  if (*pid == 0) {
+    close(p[0]);
+    EpollEcho echo;
+    int port = echo.port();
+    if (write(p[1], &port, sizeof port) != sizeof port) _exit(1);
+    close(p[1]);
+    for (;;) pause();  // until the parent kills it
+  }
+  close(p[1]);
+  int port = 0;
+  if (read(p[0], &port, sizeof port) != sizeof port) port = 0;
+  close(p[0]);
+  return port;
 }
 
 }  // namespace tk

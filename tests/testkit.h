@@ -297,6 +297,21 @@ std::string installed(const std::string &name);
 // installed or does not listen within 30 s.
 std::unique_ptr<Proc> start_redis(int port);
 
+// An echo target on 127.0.0.1 driven by one epoll loop, in a process of
+// its own so that its descriptors and threads do not count against the
+// caller's. Returns its port (0 on failure); *pid is its process, which
+// runs until killed.
+int echo_process(pid_t *pid);
+
+// HAProxy on 127.0.0.1:fport in TCP mode, round robin over radidez on the
+// 127.0.0.1 ports `servers`, each connection with a PROXY v2 header, each
+// server checked every `inter_ms` (LOCAL headers; two failures take it out,
+// one success puts it back), a connection refused by one sent to another.
+// Its configuration goes in `dir`. Null when haproxy is not installed or
+// does not listen within 30 s.
+std::unique_ptr<Proc> start_haproxy(const TempDir &dir, int fport, const std::vector<int> &servers,
+                                    int inter_ms);
+
 // Waits up to `secs` until a listener has no serving children, no zombies,
 // and holds `fds` descriptors again. True when it got there.
 bool settle(pid_t listener, int fds, int secs = 15);
