@@ -14,6 +14,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
 command -v apt-get >/dev/null && command -v dpkg-query >/dev/null || skip "no apt-get or dpkg here"
 # One run at a time on a machine: two would install and purge each other's.
+mkdir -p /run/lock
 exec 9>/run/lock/tarnel-package-test.lock
 flock -w 1800 9 || { echo "another package test holds the lock"; exit 1; }
 for p in tarnel radidez; do
