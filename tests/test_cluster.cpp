@@ -372,6 +372,32 @@ TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
   EXPECT_LT(secs, 8.0);
   EXPECT_TRUE(lenient.server->waitfor("cannot be reached (no answer in time)"));
   redis->signal(SIGCONT);
+  // A Redis that answers with errors (here: out of memory) is as good as
+  // gone, and said so once.
+  auto config = [&](const char *maxmemory) {
+    tk::Fd s = tk::connect_local(rport);
+    tk::set_timeouts(s.get(), 10);
+    std::string v(maxmemory);
+    std::string cmd = "*4\r\n$6\r\nCONFIG\r\n$3\r\nSET\r\n$9\r\nmaxmemory\r\n$" +
+                      std::to_string(v.size()) + "\r\n" + v + "\r\n";
+    return tk::write_all(s.get(), cmd) && tk::read_n(s.get(), 5) == "+OK\r\n";
+  };
+  ASSERT_TRUE(config("1"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return link(lenient, "out of memory") &&
+               lenient.server->waitfor("Warning: Redis at " + r + " answered: OOM", 0);
+      },
+      10));
+  EXPECT_TRUE(link(lenient, "still out of memory"));
+  ASSERT_TRUE(config("0"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return link(lenient, "memory again") &&
+               lenient.server->waitfor("Warning: Redis at " + r + " can be reached again.\n", 0);
+      },
+      10));
+  EXPECT_EQ(tk::occurrences(lenient.server->out(), "answered: OOM"), 1u);
   for (tk::Tunnel *t : {&lenient, &strict}) {
     t->server->signal(SIGTERM);
     EXPECT_EQ(t->server->wait(), 1) << t->server->out();

@@ -161,8 +161,16 @@ void on_reply(redisAsyncContext *ac, void *reply, void *privdata) {
     a = RDS_NEW;
   else if (rep && rep->type == REDIS_REPLY_NIL)
     a = RDS_SEEN;
-  else if (rep && rep->type == REDIS_REPLY_ERROR && !r->told)
-    pWarn("Redis at %s answered: %s", cfg.shown, rep->str);
+  if (rep && a == RDS_DOWN && !r->told) {
+    // An error answer (out of memory, a read-only replica): an outage
+    // too, told once until an answer comes through again.
+    r->told = true;
+    pWarn("Redis at %s answered: %s", cfg.shown,
+          rep->type == REDIS_REPLY_ERROR ? rep->str : "something else than OK or nil");
+  } else if (a != RDS_DOWN && r->told) {
+    r->told = false;
+    pWarn("Redis at %s can be reached again.", cfg.shown);
+  }
   if (a != RDS_DOWN) {
     long us = now_us() - q->sent_us;
     r->answers++;
