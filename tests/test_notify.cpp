@@ -5,6 +5,7 @@
 // and the service units' command line, expanded by hand, runs a tunnel.
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "testkit.h"
@@ -224,6 +226,95 @@ std::vector<std::string> execstart(const std::string &unit,
     }
   }
   return argv;
+}
+
+// radidez in front of an echo target and tarnel in front of it, with the
+// test's notify socket and `flags`; true once both listen and READY came.
+struct Served {
+  tk::TempDir dir;
+  Sink sink{dir, false, "notify"};
+  tk::Target target{tk::echo};
+  tk::Tunnel t;
+  bool start(const std::vector<std::string> &flags) {
+    return t.start_server(target.port(), flags, {"/usr/bin/env", "NOTIFY_SOCKET=" + sink.name()}) &&
+           t.start_client() && sink.next(10000) == "READY=1\n";
+  }
+};
+
+double secs_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// True once a connect to the port is refused, within `secs`.
+bool refused_within(int port, double secs) {
+  auto start = std::chrono::steady_clock::now();
+  while (secs_since(start) < secs) {
+    if (!tk::connect_local(port) && errno == ECONNREFUSED) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST(GracefulStop, SigquitRefusesNewLinksAndLetsThoseInFlightFinish) {
+  Served s;
+  ASSERT_TRUE(s.start({"-v", "-w", "2"}));
+  tk::Fd app = s.t.app();
+  ASSERT_TRUE(tk::write_all(app.get(), "before"));
+  ASSERT_EQ(tk::read_n(app.get(), 6), "before");
+  s.t.server->signal(SIGQUIT);
+  EXPECT_EQ(s.sink.next(5000), "STOPPING=1\n");
+  EXPECT_TRUE(refused_within(s.t.sport, 5.0));
+  // The link goes on: 4 MiB there and back, intact.
+  const std::string data = tk::pattern(4 << 20, 9);
+  std::thread writer([&] { tk::write_all(app.get(), data); });
+  std::string back = tk::read_n(app.get(), data.size());
+  writer.join();
+  EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes came back";
+  EXPECT_TRUE(s.t.server->running());
+  // Its end is the server's.
+  auto start = std::chrono::steady_clock::now();
+  app.reset();
+  EXPECT_EQ(s.t.server->wait(10), 0);
+  EXPECT_LT(secs_since(start), 5.0);
+  EXPECT_NE(s.t.server->out().find("SIGQUIT: no new connections; the links in flight have 30 "
+                                   "seconds to finish.\n"),
+            std::string::npos)
+      << s.t.server->out();
+  EXPECT_NE(s.t.server->out().find("Every link has ended; exiting.\n"), std::string::npos)
+      << s.t.server->out();
+}
+
+TEST(GracefulStop, SigquitResetsTheLinksStillOpenAtTheLimit) {
+  const struct {
+    int links;
+    double min_secs, max_secs;
+  } cases[] = {{0, 0.0, 1.5}, {3, 1.8, 6.0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.links) + " links");
+    Served s;
+    ASSERT_TRUE(s.start({"-g", "2", "-w", "2"}));
+    std::vector<tk::Fd> apps = tk::open_links(s.t, c.links);
+    ASSERT_EQ(apps.size(), static_cast<size_t>(c.links));
+    auto start = std::chrono::steady_clock::now();
+    s.t.server->signal(SIGQUIT);
+    // The links stay idle and open: each is ended by the server at the
+    // limit, and the server with them.
+    for (auto &a : apps) {
+      EXPECT_EQ(tk::read_all(a.get()), "");
+      double secs = secs_since(start);
+      EXPECT_GE(secs, c.min_secs);
+      EXPECT_LT(secs, c.max_secs);
+    }
+    EXPECT_EQ(s.t.server->wait(10), 0);
+    double secs = secs_since(start);
+    EXPECT_GE(secs, c.min_secs);
+    EXPECT_LT(secs, c.max_secs);
+    EXPECT_EQ(s.t.server->out(),
+              c.links ? "Warning: Stopping: " + std::to_string(c.links) +
+                            " links still open after 2 seconds; reset.\n"
+                      : "")
+        << s.t.server->out();
+  }
 }
 
 TEST(Notify, UnitCommandLinesRunATunnel) {

@@ -423,6 +423,8 @@ TEST(Radidez, CommandLine) {
       {{"-m", ""}, "Error: -m needs a number from 0 to 1000000, not ''.\n" + line + " -h for help\n"},
       {{"-w", "0"}, "Error: -w needs a number from 1 to 256, not '0'.\n" + line + " -h for help\n"},
       {{"-w", "257"}, "Error: -w needs a number from 1 to 256, not '257'.\n" + line + " -h for help\n"},
+      {{"-g", "86401"}, "Error: -g needs a number from 0 to 86400, not '86401'.\n" + line + " -h for help\n"},
+      {{"-g", "-1"}, "Error: -g needs a number from 0 to 86400, not '-1'.\n" + line + " -h for help\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {RADIDEZ_BIN};
@@ -449,6 +451,8 @@ TEST(Radidez, CommandLine) {
                         "  -S       serve one connection, then exit\n"
                         "  -m max   serve at most max connections at once (default 1024, 0 no limit)\n"
                         "  -w n     serve with n event loops (default one per processor)\n"
+                        "  -g secs  on SIGQUIT, stop accepting and give the links secs seconds to\n"
+                        "           finish before resetting them (default 30)\n"
                         "  -l addr  listen on this local address only (default: every IPv4 address)\n"
                         "  -P addrs trust these load balancers (comma-separated addresses): each\n"
                         "           connection from one begins with a PROXY header naming the client\n"

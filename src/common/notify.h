@@ -23,7 +23,7 @@
 // it could not be reached (logged as a warning).
 int C_notifyready(void);
 
-// Async-signal-safe, for the SIGTERM and SIGINT handler: sends "STOPPING=1"
+// Async-signal-safe, for the SIGTERM, SIGINT and SIGQUIT handlers: sends "STOPPING=1"
 // from the process that said READY, without waiting; does nothing in any
 // other process (serving children inherit the handler) or before READY.
 void C_notifystopping(void);

@@ -564,7 +564,7 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
     close(s);
     return;
   }
-  w->nlinks++;
+  sr_adopt(w, l);
   sr_notefd(s);
   l->csock = s;
   l->tsock = l->d[0].fd = l->d[1].fd = -1;

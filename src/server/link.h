@@ -64,6 +64,7 @@ struct Link {
   SrAnswer *addrs;        // the target's addresses being tried, held until connected
   int nextaddr, lasterr;
   Link *wprev, *wnext;    // the worker's list of links waiting for the target's addresses
+  Link *aprev, *anext;    // the worker's list of every link
   bool waiting;
   C_drain d[2];           // client, target
   int pause_ms;

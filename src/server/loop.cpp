@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,12 +118,86 @@ void sr_unawait(Worker *w, Link *l) {
   l->waiting = false;
 }
 
-// Shared state changed: the target's addresses were announced. Each link
-// that waited for them goes on (or waits again).
+
+void sr_adopt(Worker *w, Link *l) {
+  l->aprev = nullptr;
+  l->anext = w->all;
+  if (w->all) w->all->aprev = l;
+  w->all = l;
+  w->nlinks++;
+}
+
+static void forget(Worker *w, Link *l) {
+  if (l->aprev) l->aprev->anext = l->anext; else w->all = l->anext;
+  if (l->anext) l->anext->aprev = l->aprev;
+  w->nlinks--;
+}
+
+// ---- graceful stop ----
+
+namespace {
+
+int grace_ms = 0;
+volatile sig_atomic_t quitting = 0;  // SIGQUIT came
+const int *stop_wakes = nullptr;     // every worker's wake-up, for the handler
+int nstop_wakes = 0;
+std::atomic<int> listening_workers{0};  // workers that have not taken the listener out
+std::atomic<int> running_workers{0};    // workers whose loop still runs
+
+// SIGQUIT: wakes every worker, which then stops accepting. Async-signal-
+// safe: a flag, the manager's notice and one write(2) per worker.
+void sig_quit(int) {
+  int saved = errno;
+  if (!quitting) {
+    quitting = 1;
+    C_notifystopping();
+  }
+  uint64_t one = 1;
+  for (int i = 0; i < nstop_wakes; i++) (void)!write(stop_wakes[i], &one, sizeof one);
+  errno = saved;
+}
+
+}  // namespace
+
+static void listener_on(Worker *w, bool on);
+
+// The worker's part of a graceful stop: its listener goes out of its epoll
+// set, and the last worker to let go closes the socket, which refuses every
+// connection from then on (one passed by a service manager stays queued in
+// the manager's copy for the next start).
+static void begin_stop(Worker *w, long now) {
+  w->stopping = true;
+  w->stop_at = now + grace_ms;
+  listener_on(w, false);
+  if (listening_workers.fetch_sub(1) == 1) {
+    close(w->lsock);
+    pMessage("SIGQUIT: no new connections; the links in flight have %d seconds to finish.",
+             grace_ms / 1000);
+  }
+}
+
+// The grace is over: the links still open are reset.
+static void end_stop(Worker *w) {
+  unsigned long n = 0;
+  for (Link *l = w->all; l; l = l->anext) {
+    if (l->phase == DEAD) continue;
+    for (C_drain &d : l->d) {
+      C_resetclose(d.fd);
+      d.fd = -1;
+    }
+    link_reset(w, l);
+    n++;
+  }
+  if (n) pWarn("Stopping: %lu links still open after %d seconds; reset.", n, grace_ms / 1000);
+}
+
+// Shared state changed: a graceful stop began, or the target's addresses
+// were announced (each link that waited for them goes on, or waits again).
 static void on_wake(Worker *w, long now) {
   uint64_t count;
   while (read(w->wake, &count, sizeof count) < 0 && errno == EINTR) {
   }
+  if (quitting && !w->stopping) begin_stop(w, now);
   Link *l = w->waiting;
   w->waiting = nullptr;
   while (l) {
@@ -210,13 +285,14 @@ static int run(Worker *w) {
     long now = C_nowms();
     long wait = -1;
     if (SrTimer *t = sr_timerfirst(&w->timers)) wait = t->deadline - now;
-    if (!w->listening) {
-      long l = w->relisten_at - now;
+    bool paused = !w->listening && !w->stopping;  // after an accept failure
+    if (paused || w->stopping) {
+      long l = (paused ? w->relisten_at : w->stop_at) - now;
       if (wait < 0 || l < wait) wait = l;
     }
     if (adm_held() || w->freed)
       if (wait < 0 || wait > 1000) wait = 1000;
-    if (wait < 0 && (w->timers.n || !w->listening)) wait = 0;
+    if (wait < 0 && (w->timers.n || paused || w->stopping)) wait = 0;
     int n = epoll_wait(w->ep, events, MAX_EVENTS, static_cast<int>(wait));
     if (n < 0 && errno != EINTR) {
       pError("epoll_wait(): %s", strerror(errno));
@@ -226,7 +302,7 @@ static int run(Worker *w) {
     for (int i = 0; i < n; i++) {
       void *p = events[i].data.ptr;
       if (!p) {
-        if (!on_listener(w, now)) return 1;
+        if (w->listening && !on_listener(w, now)) return 1;
         continue;
       }
       if (p == w->redis) {
@@ -248,15 +324,17 @@ static int run(Worker *w) {
       else
         link_timer(w, static_cast<Link *>(t->owner), now);
     }
-    if (!w->listening && now >= w->relisten_at) listener_on(w, true);
+    if (!w->listening && !w->stopping && now >= w->relisten_at) listener_on(w, true);
+    if (w->stopping && now >= w->stop_at) end_stop(w);
     adm_flush(now);
     while (w->dead) {
       Link *l = w->dead;
       w->dead = l->next;
+      forget(w, l);
       free(l);
-      w->nlinks--;
       w->freed++;
     }
+    if (w->stopping && !w->nlinks) return -1;
     // An idle worker gives the memory of its past links back to the
     // system: at once after many, after a second of rest after a few (a
     // trim costs more than a short link).
@@ -268,8 +346,16 @@ static int run(Worker *w) {
   }
 }
 
+// Runs a worker's loop; the process ends when it cannot go on, or when the
+// last worker has seen its last link end after a graceful stop.
 static void *worker_main(void *arg) {
   int status = run(static_cast<Worker *>(arg));
+  if (status < 0) {
+    if (running_workers.fetch_sub(1) > 1) pthread_exit(nullptr);
+    adm_flush(C_nowms() + 1000);
+    pMessage("Every link has ended; exiting.");
+    status = 0;
+  }
   fflush(stdout);
   _exit(status);
 }
@@ -341,6 +427,17 @@ int srserve(int lsock, const SrLimits *lim) {
     n++;
   }
   if (n == 0 || !rs_start(rname, rport, wakes, n)) return 1;
+  grace_ms = lim->grace_s * 1000;
+  stop_wakes = wakes;
+  nstop_wakes = n;
+  listening_workers = n;
+  running_workers = n;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = sig_quit;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGQUIT, &sa, nullptr) < 0) pWarn("Couldn't bind SIGQUIT to function :P...\n");
   for (int i = 1; i < n; i++) {
     pthread_t th;
     int err = pthread_create(&th, nullptr, worker_main, ws[i]);
@@ -348,7 +445,10 @@ int srserve(int lsock, const SrLimits *lim) {
       pError("Couldn't start an event loop: %s", strerror(err));
       // Its wake-up stays open: the resolver may still write to it.
       ws[i]->wake = -1;
+      listener_on(ws[i], false);
       unmake(ws[i]);
+      listening_workers--;
+      running_workers--;
       continue;
     }
     pthread_detach(th);

@@ -34,6 +34,9 @@ struct Worker {
   int npending;
   Link *waiting;      // links waiting for the target's first answer (chained by wnext)
   Link *dead;         // closed links, freed after the batch (chained by next)
+  Link *all;          // every link not yet freed (chained by anext)
+  bool stopping;      // a graceful stop (SIGQUIT) began: the listener is out
+  long stop_at;       // when the links still open then are reset
   long nlinks;        // links allocated
   long freed;         // links freed since the last trim
   long busy_at;       // when it last had links
@@ -56,6 +59,9 @@ void sr_pend(Worker *w, Link *l);
 
 // Takes l out of that list; nothing happens when it is not in it.
 void sr_unpend(Worker *w, Link *l);
+
+// Puts a new link on w's list of every link (until the loop frees it).
+void sr_adopt(Worker *w, Link *l);
 
 // Puts l on w's list of links waiting for the target's addresses; the loop
 // hands each to link_resolved when an answer is announced.

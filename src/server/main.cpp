@@ -28,6 +28,7 @@ ProxyTrust trust;                  // -P
 const char *redis = nullptr;       // -R
 long expiry = 0;                   // -E; 0: not given
 bool strict = false;               // -X
+int grace = 30;                    // -g: seconds links may finish after SIGQUIT
 
 constexpr const char *USAGE_PIECES[] = {
     "Use: radidez [options] -k keyfile -t targethost:port -p port\n",
@@ -45,6 +46,8 @@ constexpr const char *USAGE_PIECES[] = {
     "  -S       serve one connection, then exit\n",
     "  -m max   serve at most max connections at once (default 1024, 0 no limit)\n",
     "  -w n     serve with n event loops (default one per processor)\n",
+    "  -g secs  on SIGQUIT, stop accepting and give the links secs seconds to\n",
+    "           finish before resetting them (default 30)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
     "  -P addrs trust these load balancers (comma-separated addresses): each\n",
     "           connection from one begins with a PROXY header naming the client\n",
@@ -80,6 +83,10 @@ int extra(char letter, const char *value) {
   }
   if (letter == 'w') {
     workers = number('w', value, 1, MAX_WORKERS);
+    return 1;
+  }
+  if (letter == 'g') {
+    grace = number('g', value, 0, 86400);
     return 1;
   }
   if (letter == 'P') {
@@ -131,7 +138,7 @@ int main(int argc, char **argv) {
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users
-  static const C_cline cl{usage, extra, "mwPRE"};
+  static const C_cline cl{usage, extra, "mwgPRE"};
   if (!C_scancline(argc, argv, &cl)) {
     fputs(USAGE_PIECES[0], stdout);
     fputs(" -h for help\n", stdout);
@@ -171,6 +178,7 @@ int main(int argc, char **argv) {
     maxconn = fit < 1 ? 1 : fit < DEFAULT_MAXCONN ? static_cast<int>(fit) : DEFAULT_MAXCONN;
   }
   lim.maxconn = maxconn;
+  lim.grace_s = grace;
   lim.trust = trust.n ? &trust : nullptr;
   if (redis && !rds_setup(redis, expiry ? expiry : RDS_EXPIRY, strict)) return 1;
   int lsock = C_startlistener(&svc);

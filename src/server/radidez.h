@@ -16,11 +16,16 @@ struct SrLimits {
   int maxconn;         // links past the handshake at once, 0 for no limit
   int pending;         // connections still in the handshake, per worker
   const struct ProxyTrust *trust;  // -P: the trusted balancers, or null
+  int grace_s;         // -g: how long links may finish after SIGQUIT
 };
 
 // Serves every connection on the listening socket `lsock` with
 // lim->workers event loops; returns only when the loops cannot go on
-// (the process's exit status).
+// (the process's exit status). SIGQUIT starts a graceful stop: every loop
+// takes the listener out (the last one closes it, so that new connections
+// are refused), STOPPING=1 goes to the service manager, and the links in
+// flight go on for up to lim->grace_s seconds; those still open then are
+// reset. The process ends with status 0 once the last link has ended.
 int srserve(int lsock, const SrLimits *lim);
 
 #endif
