@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Levelled logging: console lines on standard output, records in the system
-// log once daemonized, and the fatal exits.
+// log once daemonized, the warning when there is no system log, and the
+// fatal exits.
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -113,6 +118,45 @@ TEST(Log, DaemonRecordsReachTheSystemLog) {
     EXPECT_EQ(r.ident, "tarnel");
     EXPECT_EQ(r.pid, pid);
     EXPECT_EQ(r.text, want[i].text);
+  }
+}
+
+TEST(Log, DaemonWithoutASystemLogIsWarnedAboutBeforeItDetaches) {
+  const std::string warning =
+      "Warning: No system log at /dev/log: the daemon's messages will be lost. Under a service "
+      "manager, run in the foreground with -F to keep them.\n";
+  enum Devlog { PRESENT, MISSING, STALE };  // STALE: a socket nobody reads
+  const struct {
+    Devlog devlog;
+    std::string out;
+  } cases[] = {{PRESENT, ""}, {MISSING, warning}, {STALE, warning}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.devlog);
+    tk::TempDir dir;
+    std::string keyfile = dir.file("key", tk::pattern(16, 9));
+    auto records = tk::with_devlog([&] {
+      if (c.devlog != PRESENT) unlink("/dev/log");
+      if (c.devlog == STALE) {
+        tk::Fd s(socket(AF_UNIX, SOCK_DGRAM, 0));
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        strcpy(a.sun_path, "/dev/log");
+        if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return std::string("bind");
+      }
+      std::string outs;
+      for (const char *bin : {TARNEL_BIN, RADIDEZ_BIN}) {
+        tk::Proc p({bin, "-f", "-k", keyfile, "-t", "127.0.0.1:1", "-p", std::to_string(tk::free_port())});
+        outs += std::to_string(p.wait()) + ":" + p.out() + "|";
+        for (pid_t daemon : tk::children_of(getpid())) {  // adopted
+          kill(daemon, SIGTERM);
+          tk::wait_gone(daemon);
+        }
+      }
+      return outs;
+    });
+    ASSERT_FALSE(records.empty());
+    // Both commands still start their daemon and return 0.
+    EXPECT_EQ(records[0], "BODY:0:" + c.out + "|0:" + c.out + "|");
   }
 }
 

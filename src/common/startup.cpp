@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -237,6 +238,20 @@ void Cinit(const char *prname) {
 
 namespace {
 
+// True when a datagram socket can be connected to /dev/log, as syslog(3)
+// does to deliver its records.
+bool syslog_reachable(void) {
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, "/dev/log");
+  bool ok = connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
 // The parent's side of the readiness pipe: the daemon child writes "R\n"
 // once it listens, and before that one "E<text>\n" line per error message.
 // Returns the status the parent ends with; on failure it prints one line
@@ -283,6 +298,12 @@ int Cdaemonize(void) {
     pMessage("Not going into daemon mode");
     return 1;
   }
+  // The daemon writes only to the system log: where nothing takes it (a
+  // container, a minimal system), the user is told now, while there is
+  // still a console.
+  if (!syslog_reachable())
+    pWarn("No system log at /dev/log: the daemon's messages will be lost. Under a service "
+          "manager, run in the foreground with -F to keep them.");
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) < 0) ready[0] = ready[1] = -1;
   // The parent only waits for the child's word: SIGCHLD stays held there,

@@ -33,8 +33,9 @@ int C_passedsockets(void);
 int C_takesocket(void);
 // Opens the system log under `prname`, binds SIGCHLD, SIGTERM and SIGINT.
 void Cinit(const char *prname);
-// With nodaemon 0: forks; the parent waits until the child listens (exit 0)
-// or ends first (exit 1). Returns 1 to carry on (foreground or daemon
+// With nodaemon 0: warns on the console when no system log takes records at
+// /dev/log (the daemon's messages would be lost), then forks; the parent
+// waits until the child listens (exit 0) or ends first (exit 1). Returns 1 to carry on (foreground or daemon
 // child), 0 when the fork failed.
 int Cdaemonize(void);
 // Tells the parent waiting in Cdaemonize that the daemon listens.
