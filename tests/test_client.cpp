@@ -527,8 +527,9 @@ TEST(Client, ADaemonThatCannotListenSaysWhyInOneLine) {
                    std::to_string(r.peer_port)});
     EXPECT_EQ(busy.wait(), 1);
     EXPECT_EQ(busy.out(),
-              "Starting tarnel\nError: The daemon did not start: Couldn't bind(2) to main socket, "
-              "Address already in use; main(): Couldn't make main socket.\n");
+              "Starting tarnel\n" + tk::nosyslog_warning() +
+                  "Error: The daemon did not start: Couldn't bind(2) to main socket, "
+                  "Address already in use; main(): Couldn't make main socket.\n");
   }
 }
 

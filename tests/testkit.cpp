@@ -657,6 +657,17 @@ std::vector<std::string> with_devlog(const std::function<std::string()> &body) {
   return out;
 }
 
+std::string nosyslog_warning() {
+  Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, "/dev/log");
+  if (connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return "";
+  return "Warning: No system log at /dev/log: the daemon's messages will be lost. Under a service "
+         "manager, run in the foreground with -F to keep them.\n";
+}
+
 bool parse_record(const std::string &raw, Record *rec) {
   if (raw.size() < 4 || raw[0] != '<') return false;
   size_t gt = raw.find('>');

@@ -206,6 +206,10 @@ bool serve_handshake(int lfd, const std::string &key, Channel *ch, const std::st
 // /dev/log is a datagram socket of the test's own; returns "BODY:" + the
 // body's result, then every record received, in order. Needs root.
 std::vector<std::string> with_devlog(const std::function<std::string()> &body);
+// The console line with which `-f` warns that its daemon's messages will be
+// lost, when no system log takes records at /dev/log on this machine (as in
+// many containers); "" where one does.
+std::string nosyslog_warning();
 // A parsed system-log record "<pri>Mmm dd hh:mm:ss ident[pid]: text".
 struct Record {
   int facility = -1, priority = -1;
