@@ -326,20 +326,22 @@ TEST(Notify, UnitCommandLinesRunATunnel) {
 
   struct Service {
     Program program;
-    std::string unit, settings, address_var, address;
+    std::string unit, settings, address_var, address, listen;
     int port;
   } services[] = {
+      // The server listens where remote clients reach it, the client on
+      // loopback only.
       {PROGRAMS[1], "radidez@.service.in", "radidez.default", "TARGET",
-       "127.0.0.1:" + std::to_string(target.port()), sport},
+       "127.0.0.1:" + std::to_string(target.port()), "0.0.0.0", sport},
       {PROGRAMS[0], "tarnel@.service.in", "tarnel.default", "SERVER",
-       "127.0.0.1:" + std::to_string(sport), lport},
+       "127.0.0.1:" + std::to_string(sport), "127.0.0.1", lport},
   };
   std::vector<std::unique_ptr<tk::Proc>> procs;
   std::vector<std::unique_ptr<Sink>> sinks;
   for (const Service &s : services) {
     SCOPED_TRACE(s.unit);
     auto vars = settings(std::string(DIST_DIR) + "/systemd/" + s.settings);
-    EXPECT_EQ(vars["LISTEN"], "127.0.0.1");  // the example listens on loopback
+    EXPECT_EQ(vars["LISTEN"], s.listen);
     ASSERT_EQ(vars.count(s.address_var), 1u);
     ASSERT_EQ(vars.count("PORT"), 1u);
     // The example's addresses and ports, changed to the test's own.
