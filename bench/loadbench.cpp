@@ -30,97 +30,18 @@
 #include <vector>
 
 #include "frames.h"
+#include "benchkit.h"
 #include "testkit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-const std::string KEY = tk::pattern(16, 7);
-const std::string HELLO("You still there?\0", 17);
-const std::string ANSWER("Yup, I am still here.\0", 22);
-
-void raise_nofile(rlim_t n) {
-  struct rlimit rl = {n, n};
-  if (setrlimit(RLIMIT_NOFILE, &rl) < 0) {
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-
-// One link opened by this program: connect, channel, handshake.
-struct Link {
-  tk::Fd fd;
-  C_cryptosocket cs{};
-};
-
-bool open_link(Link *l, int port) {
-  l->fd = tk::connect_local(port);
-  if (!l->fd) return false;
-  tk::set_timeouts(l->fd.get(), 20);
-  C_nodelay(l->fd.get());  // as tarnel's own
-  if (!crsock(&l->cs, KEY.c_str(), l->fd.get())) return false;
-  char *hello = crstrget(&l->cs);
-  bool ok = hello && HELLO == std::string(hello, strlen(hello) + 1);
-  free(hello);
-  return ok && crstrsend(&l->cs, ANSWER.c_str()) == 0;
-}
-
-bool echo_frame(Link *l, const std::string &what) {
-  C_block b;
-  C_initblock(&b);
-  C_newblock(&b, what.size());
-  memcpy(b.data, what.data(), what.size());
-  bool ok = crblocksend(&l->cs, &b) == 0;
-  C_clearblock(&b);
-  std::string got;
-  while (ok && got.size() < what.size()) {
-    C_block r;
-    C_initblock(&r);
-    ok = crblockget(&l->cs, &r) == 0;
-    if (ok) got.append(r.data, r.length);
-    C_clearblock(&r);
-  }
-  return ok && got == what;
-}
-
-struct Server {
-  tk::TempDir dir;
-  std::string keyfile = dir.file("key", KEY);
-  int port = tk::free_port();
-  std::unique_ptr<tk::Proc> proc;
-  Server(int target, const std::vector<std::string> &flags) {
-    std::vector<std::string> argv = {RADIDEZ_BIN};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    for (const auto &a : {std::string("-k"), keyfile, std::string("-t"),
-                          "127.0.0.1:" + std::to_string(target), std::string("-p"), std::to_string(port)})
-      argv.push_back(a);
-    proc = std::make_unique<tk::Proc>(argv);
-    tk::wait_listening(port, 20);
-    // Its log is read all along, as a journal would read it.
-    reader = std::thread([this] {
-      while (reading) proc->pump(20);
-    });
-  }
-  ~Server() { stop_reading(); }
-  void stop_reading() {
-    reading = false;
-    if (reader.joinable()) reader.join();
-  }
-  // The server's distinct error lines, with their counts, on stderr.
-  void tell_errors() {
-    stop_reading();
-    std::map<std::string, int> lines;
-    std::istringstream is(proc->out());
-    for (std::string l; std::getline(is, l);) lines[l]++;
-    for (const auto &[l, n] : lines) fprintf(stderr, "radidez: %d x %s\n", n, l.c_str());
-  }
-  std::atomic<bool> reading{true};
-  std::thread reader;
-};
+using bk::Clock;
+using bk::Link;
+using bk::Server;
+using bk::echo_frame;
+using bk::median;
+using bk::open_link;
+using bk::since;
 
 // Resident memory of radidez with every process under it (a forking server
 // has one per link): proportional set sizes added up, in KiB, so that pages
@@ -131,10 +52,6 @@ long total_pss_kib(pid_t pid) {
   return sum;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Sends the pattern through each link as frames and checks the echo, all
 // links at once, non-blocking, with the frame codec.
@@ -228,7 +145,7 @@ int main(int argc, char **argv) {
   int idle = argc > 2 ? atoi(argv[2]) : 10000;
   int active = argc > 3 ? atoi(argv[3]) : 1000;
   int attackers = argc > 4 ? atoi(argv[4]) : 2000;
-  raise_nofile(static_cast<rlim_t>(idle) * 2 + 4096);
+  bk::raise_nofile(static_cast<rlim_t>(idle) * 2 + 4096);
   // A link holds two descriptors in radidez: where the hard limit cannot
   // be raised (no CAP_SYS_RESOURCE), it bounds the idle links at once.
   struct rlimit rl;
@@ -293,25 +210,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 200; i++) quiet.push_back(setup_ms(srv.port));
     std::atomic<bool> stop{false};
     std::atomic<long> reopened{0};
-    std::thread attacker([&] {
-      std::vector<tk::Fd> held(static_cast<size_t>(attackers));
-      struct sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(srv.port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size_t next = 0;
-      while (!stop) {
-        // Reopens a slice of its connections every 10 ms, oldest first:
-        // each one lives about as long as the server's handshake limit.
-        for (int k = 0; k < std::max(1, attackers / 1000) && !stop; k++, next = (next + 1) % held.size()) {
-          tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-          connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-          held[next] = std::move(s);
-          reopened++;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    // Each silent connection lives about as long as the server's
+    // handshake limit.
+    std::thread attacker(bk::silent_flood, srv.port, attackers, std::max(1, attackers / 1000), &stop,
+                         &reopened);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto t0 = Clock::now();
     int failed = 0;

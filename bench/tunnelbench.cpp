@@ -120,6 +120,38 @@ struct Figures {
   }
 };
 
+// Round trips of 64 bytes on one connection, and connections per second
+// (connect, 1-byte echo, close, one after the other), through a forwarder
+// on `port` in front of an echo target.
+void chat(int port, Figures *out) {
+  Figures &f = *out;
+  // Round trips of 64 bytes on one connection.
+  {
+    tk::Fd app = tk::connect_local(port);
+    std::string ping = tk::pattern(64, 5);
+    std::vector<double> rtt;
+    for (int i = 0; i < 3200; i++) {
+      auto t0 = Clock::now();
+      tk::write_all(app.get(), ping);
+      if (tk::read_n(app.get(), 64).size() != 64) break;
+      if (i >= 200) rtt.push_back(since(t0) * 1e6);
+    }
+    f.rtt50 = percentile(rtt, 0.50);
+    f.rtt99 = percentile(rtt, 0.99);
+  }
+  // Sequential connections: connect, 1-byte echo, close.
+  {
+    int n = 0;
+    auto t0 = Clock::now();
+    while (since(t0) < 3.0) {
+      tk::Fd app = tk::connect_local(port);
+      if (!app || !tk::write_all(app.get(), "x") || tk::read_n(app.get(), 1) != "x") break;
+      n++;
+    }
+    f.cps = n / since(t0);
+  }
+}
+
 // Measures one forwarder: `forwarder_to` (re)starts it toward a target of
 // this program's own (sink, source, echo) and returns its listeners;
 // `local_port` says where the application connects.
@@ -251,32 +283,9 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     f.duplex = rates.empty() ? -1 : median(rates);
   }
 
-  // Round trips of 64 bytes on one connection.
+  // Round trips and connections per second through the echo target.
   listeners = forwarder_to(echo.port());
-  {
-    tk::Fd app = tk::connect_local(local_port());
-    std::string ping = tk::pattern(64, 5);
-    std::vector<double> rtt;
-    for (int i = 0; i < 3200; i++) {
-      auto t0 = Clock::now();
-      tk::write_all(app.get(), ping);
-      if (tk::read_n(app.get(), 64).size() != 64) break;
-      if (i >= 200) rtt.push_back(since(t0) * 1e6);
-    }
-    f.rtt50 = percentile(rtt, 0.50);
-    f.rtt99 = percentile(rtt, 0.99);
-  }
-  // Sequential connections: connect, 1-byte echo, close.
-  {
-    int n = 0;
-    auto t0 = Clock::now();
-    while (since(t0) < 3.0) {
-      tk::Fd app = tk::connect_local(local_port());
-      if (!app || !tk::write_all(app.get(), "x") || tk::read_n(app.get(), 1) != "x") break;
-      n++;
-    }
-    f.cps = n / since(t0);
-  }
+  chat(local_port(), &f);
   for (size_t i = 0; i < listeners.size() && i < 2; i++) f.listener_kib[i] = peak_kib(listeners[i]);
   return f;
 }
@@ -468,6 +477,19 @@ int main(int argc, char **argv) {
   };
   Figures s = measure(socat_to, [&] { return socat_port; }, bytes, runs);
   socat.reset();
+  // Two socat relays in a row: any tunnel with two ends pays two relays.
+  Figures s2;
+  {
+    tk::Target echo(tk::echo);
+    int far = tk::free_port(), near = tk::free_port();
+    tk::Proc hop2({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(far) + ",bind=127.0.0.1,fork,reuseaddr",
+                   "TCP:127.0.0.1:" + std::to_string(echo.port())});
+    tk::Proc hop1({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(near) + ",bind=127.0.0.1,fork,reuseaddr",
+                   "TCP:127.0.0.1:" + std::to_string(far)});
+    tk::wait_listening(far);
+    tk::wait_listening(near);
+    chat(near, &s2);
+  }
 
   // System calls per MiB, on a smaller transfer (strace slows every call).
   size_t traced = std::min<size_t>(bytes, 32u << 20);
@@ -539,6 +561,12 @@ int main(int argc, char **argv) {
            t.rtt99 / s.rtt99);
   o << line;
   snprintf(line, sizeof line, "| connections/s | %.0f | %.0f | %.2f x socat |\n", t.cps, s.cps, t.cps / s.cps);
+  o << line;
+  snprintf(line, sizeof line, "| round trip p50 µs, against two chained socat hops | %.1f | %.1f | %.2f x 2 socat |\n",
+           t.rtt50, s2.rtt50, t.rtt50 / s2.rtt50);
+  o << line;
+  snprintf(line, sizeof line, "| connections/s, against two chained socat hops | %.0f | %.0f | %.2f x 2 socat |\n",
+           t.cps, s2.cps, t.cps / s2.cps);
   o << line;
   snprintf(line, sizeof line, "| CPU s per GB moved (serving processes) | %.2f | %.2f | |\n", t.cpu_per_gb,
            s.cpu_per_gb);
