@@ -303,12 +303,14 @@ TEST(SharedReplayMemory, AnOpeningOneInstanceAcceptedIsRefusedByAll) {
       // The opening and the first message, then the end.
       EXPECT_EQ(play(t->sport, link).size(), 27u);
     }
+  // Each instance tells the first three from the address; the log limiter
+  // counts the rest in its summary line a second later.
   for (tk::Tunnel *t : {&a, &b})
     EXPECT_TRUE(t->server->waitfor(
-        "127.0.0.1: opening accepted before (a replayed link); refused.\n", 10));
-  a.server->pump(300);
-  b.server->pump(300);
-  EXPECT_EQ(tk::occurrences(a.server->out() + b.server->out(), "(a replayed link); refused."), 10u);
+        "... and 2 more connections replayed an opening used before in the last second.\n", 10));
+  std::string both = a.server->out() + b.server->out();
+  EXPECT_EQ(tk::occurrences(both, "127.0.0.1: opening accepted before (a replayed link); refused.\n"), 6u);
+  EXPECT_EQ(tk::held_back(both, "connections replayed an opening used before"), 4u);
   EXPECT_EQ(c.bytes.load(), payload.size());
   EXPECT_EQ(c.target.accepted(), 1);
   // A new link passes either instance.
@@ -462,6 +464,12 @@ struct Farm {
     servers[i]->server->pump(100);
     return tk::occurrences(servers[i]->server->out(), what);
   }
+
+  // Events of one kind at server i: the lines that tell them, plus those
+  // the log limiter counted in its summary lines.
+  size_t events(size_t i, const std::string &line, const std::string &summary) {
+    return lines(i, line) + tk::held_back(servers[i]->server->out(), summary);
+  }
 };
 
 #define START_FARM(farm, ...)                        \
@@ -479,13 +487,11 @@ TEST(SlowBalancer, AHundredTunnelsThroughHaproxySpreadOverThreeServersEveryByteI
   std::vector<tk::Fd> links = tk::open_links(farm.client, 100);
   ASSERT_EQ(links.size(), 100u);
   EXPECT_EQ(tk::echo_through(links, 64 * 1024), 100);
-  size_t total = 0;
-  for (size_t i = 0; i < 3; i++) {
-    size_t n = farm.lines(i, "Connection from 127.0.0.1.\n");
-    EXPECT_GE(n, 20u) << "server " << i;
-    total += n;
-  }
-  EXPECT_EQ(total, 100u);
+  auto connections = [&](size_t i) {
+    return farm.events(i, "Connection from 127.0.0.1.\n", "connections were accepted");
+  };
+  EXPECT_TRUE(eventually([&] { return connections(0) + connections(1) + connections(2) == 100; }, 10));
+  for (size_t i = 0; i < 3; i++) EXPECT_GE(connections(i), 20u) << "server " << i;
 }
 
 TEST(SlowBalancer, ALinkRecordedThroughTheBalancerAndReplayedTenTimesNeverReachesTheTarget) {
@@ -497,13 +503,10 @@ TEST(SlowBalancer, ALinkRecordedThroughTheBalancerAndReplayedTenTimesNeverReache
   play(farm.fport, link);
   ASSERT_TRUE(eventually([&] { return c.bytes == payload.size(); }, 10));
   for (int i = 0; i < 10; i++) play(farm.fport, link);
-  EXPECT_TRUE(eventually(
-      [&] {
-        return farm.lines(0, "(a replayed link); refused.") +
-                   farm.lines(1, "(a replayed link); refused.") ==
-               10;
-      },
-      10));
+  auto refused = [&](size_t i) {
+    return farm.events(i, "(a replayed link); refused.", "connections replayed an opening used before");
+  };
+  EXPECT_TRUE(eventually([&] { return refused(0) + refused(1) == 10; }, 10));
   // Round robin: both servers refused some.
   EXPECT_GT(farm.lines(0, "(a replayed link); refused."), 0u);
   EXPECT_GT(farm.lines(1, "(a replayed link); refused."), 0u);

@@ -27,28 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-const std::string HELLO("You still there?\0", 17);
-const std::string ANSWER("Yup, I am still here.\0", 22);
 const std::string KEY = tk::pattern(16, 5);  // the key of tk::Tunnel
 
 // A keyed peer of the test's own through the handshake, from `from`.
 bool handshake(tk::Channel *ch, int port, const char *from = nullptr) {
-  if (from) {
-    ch->sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    if (bind(ch->sock.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return false;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(ch->sock.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return false;
-  } else {
-    ch->sock = tk::connect_local(port);
-  }
-  if (!ch->sock || !ch->open(KEY)) return false;
-  tk::set_timeouts(ch->sock.get(), 15);
-  std::string hello;
-  return ch->recv(&hello) == 0 && hello == HELLO && ch->send(ANSWER);
+  return tk::keyed_handshake(ch, port, KEY, from);
 }
 
 // A link that could not be set up ends with a reset and no marker: the
@@ -59,40 +42,9 @@ bool reset_without_marker(tk::Channel *ch) {
   return !marker && end.bytes.empty() && end.err == ECONNRESET;
 }
 
-// One frame there and back through an echoing target.
-bool echoes(tk::Channel *ch, const std::string &what) {
-  std::string back;
-  return ch->send(what) && ch->recv(&back) == 0 && back == what;
-}
-
-// Reads the server's output all along, so that a full pipe never holds it.
-struct Reader {
-  tk::Proc *p;
-  std::atomic<bool> on{true};
-  std::thread th;
-  explicit Reader(tk::Proc *proc) : p(proc), th([this] {
-    while (on) p->pump(20);
-  }) {}
-  ~Reader() { stop(); }
-  void stop() {
-    on = false;
-    if (th.joinable()) th.join();
-  }
-};
-
-// True when the socket's peer closes within `secs`; false when it is still
-// open then (bytes before the end are read and dropped).
-bool closed_within(int fd, double secs) {
-  auto start = Clock::now();
-  char buf[256];
-  while (since(start) < secs) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-  }
-  return false;
-}
+using tk::closed_within;
+using tk::echoes;
+using Reader = tk::OutputPump;
 
 int threads_of(pid_t pid) {
   return static_cast<int>(tk::proc_kib(pid, "status", "Threads:"));
@@ -127,11 +79,16 @@ TEST(Handshake, ManySilentPeersAreDroppedAtTheLimitWhileKeyedClientsGetThrough) 
   EXPECT_LT(secs, 8.0);
   EXPECT_TRUE(echoes(&ch, "still served"));
   ch.sock.reset();
-  t.server->signal(SIGTERM);
+  // The time-outs of one address: the first three told in full, the rest
+  // counted in the summary line once their second is over.
   reader.stop();
+  EXPECT_TRUE(t.server->waitfor("more connections failed the handshake in the last second.\n", 5));
+  t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
-  EXPECT_EQ(tk::occurrences(t.server->out(), ": handshake not completed within 3 seconds; dropped.\n"),
-            static_cast<size_t>(SILENT));
+  std::string out = t.server->out();
+  EXPECT_EQ(tk::occurrences(out, "Error: srlink(): 127.0.0.1: handshake not completed within 3 seconds; dropped.\n"),
+            3u) << out;
+  EXPECT_EQ(tk::held_back(out, "connections failed the handshake"), static_cast<size_t>(SILENT - 3)) << out;
 }
 
 TEST(Handshake, ClientsThatOpenTheChannelButNeverAnswerAreToldAsAWrongKey) {
@@ -202,38 +159,39 @@ TEST(Handshake, ClientsThatOpenTheChannelButNeverAnswerAreToldAsAWrongKey) {
   EXPECT_LE(named, 3u) << out;
 }
 
-TEST(Handshake, AFullHandshakeListDropsItsOldestFirst) {
-  // 96 descriptors size the handshake list to (96 - 32 - 2) / 4 = 15.
-  constexpr int LIST = 15;
+TEST(Handshake, OneSourceEvictsItsOwnOldestAndAFullListItsOldestOfAll) {
+  // 96 descriptors size the handshake list to (96 - 32 - 2) / 4 = 15, of
+  // which one address may hold 3.
   tk::Target target(tk::echo);
   tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port(), {"-w", "1"},
                              {"/bin/sh", "-c", "ulimit -n 96 && exec \"$0\" \"$@\""}));
   Reader reader(t.server.get());
-  std::vector<tk::Fd> silent;
-  for (int i = 0; i < LIST; i++) {
-    silent.push_back(tk::connect_local(t.sport));
-    tk::set_timeouts(silent.back().get(), 5);
-    ASSERT_EQ(tk::read_n(silent.back().get(), 27).size(), 27u);  // accepted, in this order
-  }
-  // The list is full: a keyed client takes the oldest one's place.
+  auto silent_from = [&](const char *from) {
+    tk::Fd s = tk::connect_from(t.sport, from);
+    tk::set_timeouts(s.get(), 5);
+    EXPECT_EQ(tk::read_n(s.get(), 27).size(), 27u);  // accepted, in this order
+    return s;
+  };
+  std::vector<tk::Fd> flood;
+  for (int i = 0; i < 3; i++) flood.push_back(silent_from("127.0.0.2"));
+  // A fourth from the same address pushes out that address's oldest only.
+  flood.push_back(silent_from("127.0.0.2"));
+  EXPECT_TRUE(closed_within(flood[0].get(), 1.0));
+  EXPECT_FALSE(closed_within(flood[1].get(), 0.3));
+  // Other addresses fill the list: 3 + 3 * 4 = 15.
+  std::vector<tk::Fd> others;
+  for (const char *from : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    for (int i = 0; i < 3; i++) others.push_back(silent_from(from));
+  for (auto &s : others) EXPECT_FALSE(closed_within(s.get(), 0.02));
+  // The list is full: a keyed client of an address of its own takes the
+  // place of the oldest of all.
   tk::Channel first;
   ASSERT_TRUE(handshake(&first, t.sport));
   EXPECT_TRUE(echoes(&first, "through"));
-  EXPECT_TRUE(closed_within(silent[0].get(), 1.0));
-  EXPECT_FALSE(closed_within(silent[1].get(), 0.3));
-  // Past its handshake, it has left the list: one more fits.
-  tk::Fd late = tk::connect_local(t.sport);
-  tk::set_timeouts(late.get(), 5);
-  ASSERT_EQ(tk::read_n(late.get(), 27).size(), 27u);
-  EXPECT_FALSE(closed_within(silent[1].get(), 0.3));
-  // The next newcomer pushes the next oldest out.
-  tk::Channel second;
-  ASSERT_TRUE(handshake(&second, t.sport));
-  EXPECT_TRUE(echoes(&second, "also through"));
-  EXPECT_TRUE(closed_within(silent[1].get(), 1.0));
-  EXPECT_FALSE(closed_within(silent[2].get(), 0.3));
-  EXPECT_FALSE(closed_within(late.get(), 0.1));
+  EXPECT_TRUE(closed_within(flood[1].get(), 1.0));
+  EXPECT_FALSE(closed_within(flood[2].get(), 0.3));
+  EXPECT_FALSE(closed_within(others[0].get(), 0.1));
   std::this_thread::sleep_for(1200ms);  // past the second of the refusal lines
   t.server->signal(SIGTERM);
   reader.stop();

@@ -283,6 +283,44 @@ Fd connect_local(int port, const char *addr) {
   return s;
 }
 
+Fd connect_from(int port, const char *from, bool wait) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return Fd();
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 && (wait || errno != EINPROGRESS))
+    return Fd();
+  return s;
+}
+
+bool closed_within(int fd, double secs) {
+  long end = now_ms() + static_cast<long>(secs * 1000);
+  char buf[256];
+  while (now_ms() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+size_t held_back(const std::string &text, const std::string &what) {
+  size_t sum = 0;
+  const std::string lead = "... and ", tail = " more " + what + " in the last second.";
+  for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    size_t p = at + lead.size(), n = 0;
+    for (; p < text.size() && (isdigit(static_cast<unsigned char>(text[p])) || text[p] == ','); p++)
+      if (text[p] != ',') n = n * 10 + static_cast<size_t>(text[p] - '0');
+    if (text.compare(p, tail.size(), tail) == 0) sum += n;
+  }
+  return sum;
+}
+
 int free_port() {
   int port = 0;
   Fd s = listen_local(&port);
@@ -568,6 +606,29 @@ std::string frame_wire(C_cryptosocket *cs, const std::string &payload) {
   *cs = writer.cs;
   cs->sock = sock;
   return read_n(tap.b.get(), payload.size() + 2);
+}
+
+bool keyed_handshake(Channel *ch, int port, const std::string &key, const char *from) {
+  ch->sock = from ? connect_from(port, from) : connect_local(port);
+  if (!ch->sock || !ch->open(key)) return false;
+  set_timeouts(ch->sock.get(), 15);
+  std::string hello;
+  return ch->recv(&hello) == 0 && hello == std::string("You still there?\0", 17) &&
+         ch->send(std::string("Yup, I am still here.\0", 22));
+}
+
+bool echoes(Channel *ch, const std::string &what) {
+  std::string back;
+  return ch->send(what) && ch->recv(&back) == 0 && back == what;
+}
+
+OutputPump::OutputPump(Proc *proc) : p(proc), th([this] {
+  while (on) p->pump(20);
+}) {}
+
+void OutputPump::stop() {
+  on = false;
+  if (th.joinable()) th.join();
 }
 
 bool serve_handshake(int lfd, const std::string &key, Channel *ch, const std::string &hello,

@@ -118,6 +118,10 @@ struct SocketPair {
 // Loopback sockets.
 Fd listen_local(int *port, int backlog = 16);  // 127.0.0.1, ephemeral port
 Fd connect_local(int port, const char *addr = "127.0.0.1");
+// A connection to 127.0.0.1:port from the local address `from` (another
+// loopback address such as 127.0.0.2 makes another source). With `wait`
+// false the socket is non-blocking and returned with its connect under way.
+Fd connect_from(int port, const char *from, bool wait = true);
 int free_port();
 // True once something listens on the TCP port, as the table shows
 // (/proc/net/tcp for IPv4, /proc/net/tcp6 for IPv6).
@@ -163,6 +167,10 @@ bool wait_gone(pid_t pid, int secs = 10);
 // How often `needle` occurs in `text`.
 size_t occurrences(const std::string &text, const std::string &needle);
 
+// The sum of the counts N in radidez's summary lines "... and N more
+// <what> in the last second." of `text` (N may have thousands commas).
+size_t held_back(const std::string &text, const std::string &what);
+
 // Number of open descriptors of a process.
 int count_fds(pid_t pid);
 // Processes whose parent is `pid` and that are zombies.
@@ -178,6 +186,10 @@ struct Session {
   std::vector<Frame> c2s, s2c;
 };
 std::vector<Session> load_vectors();
+
+// True when the socket's peer closes within `secs`; false when it is still
+// open then (bytes before the end are read and dropped).
+bool closed_within(int fd, double secs);
 
 // A channel opened on an accepted or connected socket with the shared code.
 struct Channel {
@@ -196,6 +208,13 @@ struct Channel {
 // stream advances as if it had been sent, but nothing goes to cs->sock.
 // Pass a copy to leave the channel as it was.
 std::string frame_wire(C_cryptosocket *cs, const std::string &payload);
+// Plays a keyed client's side of radidez's handshake on a new connection
+// to 127.0.0.1:port (from the local address `from`, when given): opens
+// the channel with `key`, takes the hello and answers it. True when every
+// step went through (the answer is then sent, not yet judged).
+bool keyed_handshake(Channel *ch, int port, const std::string &key, const char *from = nullptr);
+// One frame there and back through an echoing target.
+bool echoes(Channel *ch, const std::string &what);
 // Plays the server's side of the handshake on a connection accepted from
 // `lfd` within 15 s: opens the channel with `key`, sends `hello`, and
 // receives the client's answer into *answer. False when any step fails.
@@ -300,6 +319,16 @@ std::string installed(const std::string &name);
 // redis-server on 127.0.0.1:port, without persistence; null when it is not
 // installed or does not listen within 30 s.
 std::unique_ptr<Proc> start_redis(int port);
+// Reads a program's output all along (so that a full pipe never holds
+// it) until stopped; read p->out() only after stop().
+struct OutputPump {
+  Proc *p;
+  std::atomic<bool> on{true};
+  std::thread th;
+  explicit OutputPump(Proc *proc);
+  ~OutputPump() { stop(); }
+  void stop();
+};
 
 // An echo target on 127.0.0.1 driven by one epoll loop, in a process of
 // its own so that its descriptors and threads do not count against the

@@ -24,10 +24,20 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
+static void drain_unlist(Worker *w, Link *l) {
+  if (!l->draining) return;
+  if (l->prev) l->prev->next = l->next; else w->dhead = l->next;
+  if (l->next) l->next->prev = l->prev; else w->dtail = l->prev;
+  l->prev = l->next = nullptr;
+  l->draining = false;
+  w->ndrain--;
+}
+
 // Closes everything the link holds; the memory goes after the batch.
 void link_kill(Worker *w, Link *l) {
   if (l->phase == DEAD) return;
   sr_unpend(w, l);
+  drain_unlist(w, l);
   sr_timerclear(&w->timers, &l->timer);
   if (l->relayed) C_relayfree(&l->relay);
   l->relayed = false;
@@ -42,7 +52,7 @@ void link_kill(Worker *w, Link *l) {
   free(l->hdr);
   l->hdr = nullptr;
   rds_forget(l);
-  if (l->counted) adm_give();
+  if (l->counted) adm_give(&l->src);
   l->counted = false;
   l->phase = DEAD;
   l->next = w->dead;
@@ -100,7 +110,7 @@ static void start_drain(Worker *w, Link *l, long now, bool abort = false) {
   l->phase = DRAINING;
   // The link is over: its slot serves the next client while the drain,
   // bounded on its own, finishes.
-  if (l->counted) adm_give();
+  if (l->counted) adm_give(&l->src);
   l->counted = false;
   int fds[2] = {l->csock, l->tsock};
   l->csock = l->tsock = -1;
@@ -128,8 +138,29 @@ static void start_drain(Worker *w, Link *l, long now, bool abort = false) {
     link_kill(w, l);
     return;
   }
+  l->prev = w->dtail;
+  l->next = nullptr;
+  if (w->dtail) w->dtail->next = l; else w->dhead = l;
+  w->dtail = l;
+  l->draining = true;
+  w->ndrain++;
+  while (w->ndrain > w->drain_cap && w->dhead != l) link_cutdrain(w, now);
   l->pause_ms = 1;
   drain_check(w, l, now);
+}
+
+bool link_cutdrain(Worker *w, long now) {
+  Link *l = w->dhead;
+  if (!l) return false;
+  for (C_drain &d : l->d)
+    if (d.fd >= 0) {
+      C_resetclose(d.fd);
+      d.fd = -1;
+    }
+  l->creg = l->treg = false;
+  link_kill(w, l);
+  adm_cutdrain(now);
+  return true;
 }
 
 static void drain_read(Worker *w, Link *l, bool target, long now) {
@@ -152,11 +183,13 @@ static void drain_read(Worker *w, Link *l, bool target, long now) {
 
 // Drops a client that did not complete the handshake: closed at once,
 // without the drain that a finished link gets.
-static void drop(Worker *w, Link *l, const char *why, bool timed) {
-  if (timed)
+// The lines of a failed handshake go through the log limiter as one
+// event: `told` says whether they are written.
+static void drop(Worker *w, Link *l, const char *why, bool timed, bool told) {
+  if (told && timed)
     pError("srlink(): %s: handshake not completed within %u seconds; dropped.", l->peer,
            C_limit.handshake_s);
-  else
+  else if (told)
     pError("srlink(): %s: %s; dropped.", l->peer, why);
   link_kill(w, l);
 }
@@ -166,19 +199,29 @@ static void read_failed(Worker *w, Link *l, int err, bool timed, long now) {
   // After its opening, a client under another key waits for a CHANDSHAKE1
   // it cannot read, and sends nothing until it gives up and closes.
   if (l->phase != OPENING && (timed || err == 0 || err == ECONNRESET)) {
-    adm_noanswer(l->peer, !timed, now);
+    adm_noanswer(&l->src, l->peer, !timed, now);
     link_kill(w, l);
     return;
   }
-  pError("nread(): Error reading from socket, 0 data read from socket.");
-  pError("   error: %s", strerror(err));
-  if (l->phase == OPENING) {
-    pError("crsock(): Couldn't read random cypher junk from port.");
-    drop(w, l, "channel opening failed", timed);
-  } else {
-    pError("crblockget(): Error reading from socket.");
-    drop(w, l, "no CHANDSHAKE2 received (wrong key?)", timed);
+  bool told = adm_tell(ADM_HANDSHAKE, &l->src, now);
+  if (told) {
+    pError("nread(): Error reading from socket, 0 data read from socket.");
+    pError("   error: %s", strerror(err));
   }
+  if (l->phase == OPENING) {
+    if (told) pError("crsock(): Couldn't read random cypher junk from port.");
+    drop(w, l, "channel opening failed", timed, told);
+  } else {
+    if (told) pError("crblockget(): Error reading from socket.");
+    drop(w, l, "no CHANDSHAKE2 received (wrong key?)", timed, told);
+  }
+}
+
+// Refuses the replay of an accepted link's opening.
+static void replayed(Worker *w, Link *l, long now) {
+  if (adm_tell(ADM_REPLAY, &l->src, now))
+    pError("srlink(): %s: opening accepted before (a replayed link); refused.", l->peer);
+  link_kill(w, l);
 }
 
 static void start_connect(Worker *w, Link *l, long now);
@@ -192,13 +235,14 @@ static bool flush_out(Worker *w, Link *l) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) break;
     if (n <= 0) {
-      pError("nwrite(): Error writing to socket.");
+      bool told = adm_tell(ADM_HANDSHAKE, &l->src, C_nowms());
+      if (told) pError("nwrite(): Error writing to socket.");
       if (l->outoff < 8) {
-        pError("crsock(): Couldn't write random junk to port.");
-        drop(w, l, "channel opening failed", false);
+        if (told) pError("crsock(): Couldn't write random junk to port.");
+        drop(w, l, "channel opening failed", false, told);
       } else {
-        pError("crblocksend(): Error writing to socket.");
-        drop(w, l, "couldn't send CHANDSHAKE1", false);
+        if (told) pError("crblocksend(): Error writing to socket.");
+        drop(w, l, "couldn't send CHANDSHAKE1", false, told);
       }
       return false;
     }
@@ -214,7 +258,15 @@ static void handshake_done(Worker *w, Link *l, long now) {
   bool match = (l->plen == ANSWER_LEN - 1 && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN - 1) == 0) ||
                (l->plen >= ANSWER_LEN && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN) == 0);
   if (!match) {
-    drop(w, l, "wrong CHANDSHAKE2 (wrong key?)", false);
+    drop(w, l, "wrong CHANDSHAKE2 (wrong key?)", false, adm_tell(ADM_HANDSHAKE, &l->src, now));
+    return;
+  }
+  // A valid answer proves only that the opening and answer were made with
+  // the key once: the bytes of a recorded link pass as well. An opening
+  // this server accepted before is a replay, refused before the target
+  // hears of it; Redis (-R) then answers for the other servers.
+  if (!adm_remember(l->opening, now)) {
+    replayed(w, l, now);
     return;
   }
   pDebug("srlink(): Got CHANDSHAKE2 from %s.", l->peer);
@@ -231,8 +283,7 @@ static void handshake_done(Worker *w, Link *l, long now) {
 
 void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   if (answer == RDS_SEEN) {
-    pError("srlink(): %s: opening accepted before (a replayed link); refused.", l->peer);
-    link_kill(w, l);
+    replayed(w, l, now);
     return;
   }
   if (answer == RDS_DOWN && rds_strict()) {
@@ -242,7 +293,7 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   }
   sr_unpend(w, l);
   sr_timerclear(&w->timers, &l->timer);
-  if (!adm_take(now)) {
+  if (!adm_take(&l->src, l->peer, now)) {
     link_kill(w, l);
     return;
   }
@@ -284,7 +335,8 @@ static void handshake_read(Worker *w, Link *l, long now) {
       // not told to trust (-P), or a client pretending to be one.
       ProxyHead ph;
       if (proxy_parse(l->in, 8, &ph) == PROXY_MORE) {
-        pError("srlink(): %s: PROXY header from an address not trusted (-P); refused.", l->peer);
+        if (adm_tell(ADM_HANDSHAKE, &l->src, now))
+          pError("srlink(): %s: PROXY header from an address not trusted (-P); refused.", l->peer);
         link_kill(w, l);
         return;
       }
@@ -300,7 +352,8 @@ static void handshake_read(Worker *w, Link *l, long now) {
       if (l->got < 2) continue;
       l->plen = static_cast<size_t>(l->in[0]) * 256 + l->in[1];
       if (l->plen == 0) {  // the marker instead of an answer
-        drop(w, l, "no CHANDSHAKE2 received (wrong key?)", false);
+        drop(w, l, "no CHANDSHAKE2 received (wrong key?)", false,
+             adm_tell(ADM_HANDSHAKE, &l->src, now));
         return;
       }
       l->phase = PAYLOAD;
@@ -322,6 +375,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
 
 static void connected(Worker *w, Link *l) {
   sr_timerclear(&w->timers, &l->timer);
+  l->active_at = C_nowms();
   rs_put(l->addrs);
   l->addrs = nullptr;
   C_nodelay(l->tsock);
@@ -442,13 +496,27 @@ static void update_relay(Worker *w, Link *l) {
   sr_interest(w, l, false, l->csock, cev || !wr ? cev : static_cast<uint32_t>(EPOLLERR));
   sr_interest(w, l, true, l->tsock, tev || !wl ? tev : static_cast<uint32_t>(EPOLLERR));
   long due = C_relaydue(&l->relay);
+  // -i: the idle time runs from the last event on either socket.
+  if (w->idle_ms && (due < 0 || l->active_at + w->idle_ms < due)) due = l->active_at + w->idle_ms;
   if (due < 0)
     sr_timerclear(&w->timers, &l->timer);
   else if (!sr_timerset(&w->timers, &l->timer, due))
     link_reset(w, l);
 }
 
+// -i: nothing moved either way for the idle time. Not an orderly end but
+// an abort: both sockets are reset, and the client gets no end-of-link
+// marker.
+static void idle_end(Worker *w, Link *l, long now) {
+  if (adm_tell(ADM_IDLE, &l->src, now))
+    pWarn("srlink(): %s: no data either way for %ld seconds; link ended.", l->peer,
+          w->idle_ms / 1000);
+  link_reset(w, l);
+}
+
+// An event on a socket (`ev`), or the relay's deadline (`ev` 0).
 static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
+  if (ev) l->active_at = now;
   short rev = target ? 0 : to_poll(ev), lev = target ? to_poll(ev) : 0;
   C_relaystep(&l->relay, rev, lev);
   if (!C_relayover(&l->relay)) {
@@ -462,7 +530,7 @@ static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) 
 
 // Sends the opening and CHANDSHAKE1 and waits for the client's answer.
 static void greet(Worker *w, Link *l, long now) {
-  pMessage("Connection from %s.", l->peer);
+  if (VERBOSE && adm_tell(ADM_CONNECT, &l->src, now)) pMessage("Connection from %s.", l->peer);
   // The opening: 8 random bytes encrypted from a zero vector; they become
   // the sending vector. CHANDSHAKE1 follows in the same write.
   l->cs.sock = l->csock;
@@ -484,6 +552,21 @@ static void greet(Worker *w, Link *l, long now) {
 static void proxy_refused(Worker *w, Link *l, const char *why) {
   pError("srlink(): %s: %s from a trusted balancer (-P); refused.", l->peer, why);
   link_kill(w, l);
+}
+
+// Makes the client at `ss` the link's source in its worker's handshake
+// list, pushing out that source's oldest handshake when it holds its
+// share. False when the link was dropped (no memory).
+static bool regroup(Worker *w, Link *l, const struct sockaddr_storage *ss, long now) {
+  adm_leave(w->groups, &l->member);
+  adm_source(ss, &l->src);
+  if (auto *own = static_cast<Link *>(adm_crowded(w->groups, &l->src))) {
+    link_kill(w, own);
+    adm_evicted(now);
+  }
+  if (adm_join(w->groups, &l->member, &l->src)) return true;
+  link_kill(w, l);
+  return false;
 }
 
 // Reads the PROXY header of a trusted balancer's connection, and not a byte
@@ -541,7 +624,11 @@ static void proxy_read(Worker *w, Link *l, long now) {
     l->hdr = nullptr;
     l->hdrlen = 0;
     // The balancer's own address stands when the header names none.
-    if (h.src.ss_family != AF_UNSPEC) proxy_addrtext(&h.src, l->peer, sizeof l->peer);
+    if (h.src.ss_family != AF_UNSPEC) {
+      proxy_addrtext(&h.src, l->peer, sizeof l->peer);
+      // From here on the client, not the balancer, is the source.
+      if (!regroup(w, l, &h.src, now)) return;
+    }
     greet(w, l, now);
     return;
   }
@@ -552,9 +639,16 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
     close(s);
     return;
   }
-  // A full handshake list makes room by dropping its oldest entry: a peer
-  // without the key cannot keep newer clients out.
-  if (w->npending >= w->pending_cap && w->phead) {
+  // A source holding its share of the handshake list makes room by
+  // dropping its own oldest entry; a full list by dropping its oldest
+  // entry of all. A peer without the key cannot keep newer clients out,
+  // and one source cannot push out everyone else's handshakes.
+  AdmSource src;
+  adm_source(ss, &src);
+  if (auto *own = static_cast<Link *>(adm_crowded(w->groups, &src))) {
+    link_kill(w, own);
+    adm_evicted(now);
+  } else if (w->npending >= w->pending_cap && w->phead) {
     link_kill(w, w->phead);
     adm_evicted(now);
   }
@@ -570,11 +664,11 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
   l->tsock = l->d[0].fd = l->d[1].fd = -1;
   l->timer.owner = l;
   proxy_addrtext(ss, l->peer, sizeof l->peer);
+  l->src = src;
   C_nodelay(s);
   C_keepalive(s);
-  sr_pend(w, l);
   // The PROXY header, like the handshake, must come within the limit.
-  if (!sr_timerset(&w->timers, &l->timer, now + ms(C_limit.handshake_s))) {
+  if (!sr_pend(w, l) || !sr_timerset(&w->timers, &l->timer, now + ms(C_limit.handshake_s))) {
     link_kill(w, l);
     return;
   }
@@ -597,13 +691,19 @@ void link_timer(Worker *w, Link *l, long now) {
     case OPENING:
     case HEAD:
     case PAYLOAD: read_failed(w, l, EINTR, true, now); break;
-    case REMEMBER: drop(w, l, "", true); break;
+    case REMEMBER: drop(w, l, "", true, adm_tell(ADM_HANDSHAKE, &l->src, now)); break;
     case CONNECTING:
       l->lasterr = ETIMEDOUT;
       target_failed(w, l, true);
       break;
     case DRAINING: drain_check(w, l, now); break;
-    case RELAYING: relay_event(w, l, false, 0, now); break;
+    case RELAYING:
+      // The relay's deadline, or -i's: whichever came first.
+      if (w->idle_ms && now - l->active_at >= w->idle_ms)
+        idle_end(w, l, now);
+      else
+        relay_event(w, l, false, 0, now);
+      break;
     case DEAD: break;
   }
 }

@@ -17,6 +17,7 @@
 #ifndef RADIDEZ_LINK_H
 #define RADIDEZ_LINK_H
 
+#include "admission.h"
 #include "common.h"
 #include "loop.h"
 #include "resolver.h"
@@ -47,8 +48,13 @@ struct Link {
   uint32_t cev, tev;     // events registered in epoll for each (0: not registered)
   bool creg, treg;
   SrTimer timer;         // the one deadline of the current phase
-  Link *prev, *next;     // the worker's list of links in the handshake, oldest first
+  Link *prev, *next;     // the worker's list of links in the handshake, or of its
+                         // drains, oldest first
   bool pending;
+  bool draining;         // in the worker's list of drains
+  AdmMember member;      // in its source's group while pending
+  AdmSource src;         // the client's address
+  long active_at;        // when the relay last moved (for -i)
   bool counted;          // holds one of the -m slots
   bool relayed;          // `relay` is set up and holds its buffers
   C_cryptosocket cs;
@@ -96,5 +102,10 @@ void link_kill(Worker *w, Link *l);
 // The same, with the client's and the target's sockets reset: a link that
 // failed before its relay, or whose client is gone.
 void link_reset(Worker *w, Link *l);
+
+// Ends the oldest of w's drains with a reset (its sockets' unsent and
+// unacknowledged bytes dropped) to give back its descriptors. False when
+// w has no drain.
+bool link_cutdrain(Worker *w, long now);
 
 #endif

@@ -91,15 +91,19 @@ void sr_unpend(Worker *w, Link *l) {
   l->prev = l->next = nullptr;
   l->pending = false;
   w->npending--;
+  adm_leave(w->groups, &l->member);
 }
 
-void sr_pend(Worker *w, Link *l) {
+bool sr_pend(Worker *w, Link *l) {
+  l->member.owner = l;
+  if (!adm_join(w->groups, &l->member, &l->src)) return false;
   l->prev = w->ptail;
   l->next = nullptr;
   if (w->ptail) w->ptail->next = l; else w->phead = l;
   w->ptail = l;
   l->pending = true;
   w->npending++;
+  return true;
 }
 
 void sr_await(Worker *w, Link *l) {
@@ -230,6 +234,18 @@ static bool refuse_one(Worker *w) {
   return s >= 0;
 }
 
+// Gives back a descriptor: the oldest drain's, else the oldest handshake's
+// of the largest source. False when there is neither.
+static bool make_room(Worker *w, long now) {
+  if (link_cutdrain(w, now)) return true;
+  auto *old = static_cast<Link *>(adm_biggest(w->groups));
+  if (!old) old = w->phead;
+  if (!old) return false;
+  link_kill(w, old);
+  adm_evicted(now);
+  return true;
+}
+
 static void listener_on(Worker *w, bool on) {
   if (w->listening == on) return;
   struct epoll_event ev;
@@ -256,6 +272,9 @@ static bool on_listener(Worker *w, long now) {
       int err = errno;
       if (err == EINTR) continue;
       if (would_block(err)) return true;
+      // Out of descriptors: room is made by what matters least (told
+      // by the once-a-second lines), and only then is the newcomer refused.
+      if ((err == EMFILE || err == ENFILE) && make_room(w, now)) continue;
       if (!C_accepttransient(err)) {
         pError("Error accept(2)ing connection: %s", strerror(err));
         return false;
@@ -363,6 +382,7 @@ static void *worker_main(void *arg) {
 // Ends a worker that never ran.
 static void unmake(Worker *w) {
   rds_free(w->redis);
+  adm_groupsfree(w->groups);
   close(w->ep);
   if (w->wake >= 0) close(w->wake);
   if (w->spare >= 0) close(w->spare);
@@ -397,7 +417,14 @@ static Worker *make_worker(int lsock, const SrLimits *lim) {
   w->lsock = lsock;
   w->pause_ms = 10;
   w->pending_cap = lim->pending;
+  w->drain_cap = lim->drains;
+  w->idle_ms = lim->idle * 1000L;
   w->trust = lim->trust;
+  if (!(w->groups = adm_groupsnew(lim->pending))) {
+    pError("Couldn't allocate an event loop.");
+    unmake(w);
+    return nullptr;
+  }
   if (rds_enabled() && !(w->redis = rds_new(w))) {
     pError("Couldn't allocate an event loop.");
     unmake(w);
@@ -409,7 +436,11 @@ static Worker *make_worker(int lsock, const SrLimits *lim) {
 }
 
 int srserve(int lsock, const SrLimits *lim) {
-  adm_init(lim->maxconn, lim->pending * lim->workers);
+  adm_init(lim->maxconn, lim->pending * lim->workers, lim->perclient);
+  if (!adm_replayinit(ADM_REPLAY_WINDOW)) {
+    pError("Couldn't reserve the memory of past openings: %s", strerror(errno));
+    return 1;
+  }
   C_onterm = reset_all_links;
   int flags = fcntl(lsock, F_GETFL);
   if (flags >= 0) fcntl(lsock, F_SETFL, flags | O_NONBLOCK);

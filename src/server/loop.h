@@ -6,6 +6,7 @@
 #ifndef RADIDEZ_LOOP_H
 #define RADIDEZ_LOOP_H
 
+#include "admission.h"
 #include "common.h"
 #include "timers.h"
 
@@ -33,6 +34,10 @@ struct Worker {
   Link *phead, *ptail;  // links in the handshake, oldest first
   int npending;
   Link *waiting;      // links waiting for the target's first answer (chained by wnext)
+  AdmGroups *groups;    // the same links grouped by source
+  Link *dhead, *dtail;  // links in their drain, oldest first
+  int ndrain, drain_cap;
+  long idle_ms;         // -i: a relay with no byte either way for so long ends; 0 never
   Link *dead;         // closed links, freed after the batch (chained by next)
   Link *all;          // every link not yet freed (chained by anext)
   bool stopping;      // a graceful stop (SIGQUIT) began: the listener is out
@@ -54,10 +59,12 @@ void sr_interest(Worker *w, Link *l, bool target, int fd, uint32_t events);
 // exit then resets them.
 void sr_notefd(int fd);
 
-// Adds l at the end of w's list of links in the handshake.
-void sr_pend(Worker *w, Link *l);
+// Adds l at the end of w's list of links in the handshake, and of its
+// source's group (l->src). False when out of memory; l is then in neither.
+bool sr_pend(Worker *w, Link *l);
 
-// Takes l out of that list; nothing happens when it is not in it.
+// Takes l out of that list and its group; nothing happens when it is not
+// in them.
 void sr_unpend(Worker *w, Link *l);
 
 // Puts a new link on w's list of every link (until the loop frees it).

@@ -22,6 +22,7 @@ constexpr int MAX_WORKERS = 256;
 constexpr int DEFAULT_PENDING = 4096;
 constexpr int LISTEN_BACKLOG = 4096;
 constexpr long RESERVED_FDS = 32;  // the listener, logs, epoll sets, spares
+constexpr int MAX_IDLE = 1000000;  // seconds, about 11 days
 int maxconn = -1;                  // -1: sized from the descriptors
 int workers = 0;                   // 0: one per processor
 ProxyTrust trust;                  // -P
@@ -29,6 +30,8 @@ const char *redis = nullptr;       // -R
 long expiry = 0;                   // -E; 0: not given
 bool strict = false;               // -X
 int grace = 30;                    // -g: seconds links may finish after SIGQUIT
+int perclient = 0;                 // -c, 0: no limit
+int idle = 0;                      // -i, 0: no limit
 
 constexpr const char *USAGE_PIECES[] = {
     "Use: radidez [options] -k keyfile -t targethost:port -p port\n",
@@ -48,6 +51,8 @@ constexpr const char *USAGE_PIECES[] = {
     "  -w n     serve with n event loops (default one per processor)\n",
     "  -g secs  on SIGQUIT, stop accepting and give the links secs seconds to\n",
     "           finish before resetting them (default 30)\n",
+    "  -c n     serve at most n connections per client address (default 0, no limit)\n",
+    "  -i secs  end a link that carries no byte for secs seconds (default 0, never)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
     "  -P addrs trust these load balancers (comma-separated addresses): each\n",
     "           connection from one begins with a PROXY header naming the client\n",
@@ -115,6 +120,14 @@ int extra(char letter, const char *value) {
     strict = true;
     return 1;
   }
+  if (letter == 'c') {
+    perclient = number('c', value, 0, MAX_MAXCONN);
+    return 1;
+  }
+  if (letter == 'i') {
+    idle = number('i', value, 0, MAX_IDLE);
+    return 1;
+  }
   return 0;
 }
 
@@ -138,7 +151,7 @@ int main(int argc, char **argv) {
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users
-  static const C_cline cl{usage, extra, "mwgPRE"};
+  static const C_cline cl{usage, extra, "mwgPREci"};
   if (!C_scancline(argc, argv, &cl)) {
     fputs(USAGE_PIECES[0], stdout);
     fputs(" -h for help\n", stdout);
@@ -162,7 +175,10 @@ int main(int argc, char **argv) {
   }
 
   // Caps from the descriptors: a link in the handshake holds one, a link
-  // past it two.
+  // past it two, and so does an ended link while it drains. The drains get
+  // twice the links' share, so that every link can leave one drain behind
+  // while as many again are served; past that budget the oldest drain is
+  // cut short.
   SrLimits lim;
   if (!workers) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -174,13 +190,19 @@ int main(int argc, char **argv) {
   lim.workers = workers;
   lim.pending = static_cast<int>(pending / workers);
   if (maxconn < 0) {
-    long fit = (spare - pending) / 2;
+    long fit = (spare - pending) / 4;
     maxconn = fit < 1 ? 1 : fit < DEFAULT_MAXCONN ? static_cast<int>(fit) : DEFAULT_MAXCONN;
   }
   lim.maxconn = maxconn;
   lim.grace_s = grace;
   lim.trust = trust.n ? &trust : nullptr;
   if (redis && !rds_setup(redis, expiry ? expiry : RDS_EXPIRY, strict)) return 1;
+  long drains = (spare - pending - 2L * maxconn) / 2;
+  if (!maxconn) drains = (spare - pending) / 4;
+  if (drains < workers) drains = workers;
+  lim.drains = static_cast<int>(drains / workers);
+  lim.perclient = perclient;
+  lim.idle = idle;
   int lsock = C_startlistener(&svc);
   if (lsock < 0) return 1;
   return srserve(lsock, &lim);

@@ -17,6 +17,9 @@ struct SrLimits {
   int pending;         // connections still in the handshake, per worker
   const struct ProxyTrust *trust;  // -P: the trusted balancers, or null
   int grace_s;         // -g: how long links may finish after SIGQUIT
+  int drains;          // links in their drain, per worker
+  int perclient;       // links past the handshake from one address, 0 for no limit
+  int idle;            // seconds without a byte either way before a link ends, 0 never
 };
 
 // Serves every connection on the listening socket `lsock` with

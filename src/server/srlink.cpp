@@ -77,7 +77,7 @@ int srlink(int csock) {
   // it cannot read, and sends nothing until it gives up and closes.
   if (!answer_coming(rsock)) {
     alarm(0);
-    adm_noanswer(peertext, !timedout, C_nowms());
+    adm_noanswer(nullptr, peertext, !timedout, C_nowms());
     close(rsock);
     rsock = 0;
     return 0;

@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Who radidez lets in, and what it says about the rest: the replay memory,
+// the log limiter and the handshake groups on their own; then with the real
+// binaries a replayed link, a connect-and-close flood, a slow keyed client
+// under a one-source flood, the idle time, the cap per address, a drain
+// flood, and the fail2ban filter against radidez's own lines.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "admission.h"
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+const std::string KEY = tk::pattern(16, 5);  // the key of tk::Tunnel
+const std::string ANSWER("Yup, I am still here.\0", 22);
+
+// A bijection of 64-bit values: distinct inputs give distinct openings.
+uint64_t spread(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+bool remember(uint64_t v) {
+  unsigned char b[8];
+  memcpy(b, &v, 8);
+  return adm_remember(b, 0);
+}
+
+AdmSource source(const char *addr) {
+  struct sockaddr_storage ss{};
+  if (strchr(addr, ':')) {
+    auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, addr, &a->sin6_addr);
+  } else {
+    auto *a = reinterpret_cast<struct sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a->sin_addr);
+  }
+  AdmSource src;
+  adm_source(&ss, &src);
+  return src;
+}
+
+// ---- the pieces on their own (each in a child: the state is the process's) ----
+
+TEST(ReplayMemory, ExactWithinItsWindowAndBoundedInMemory) {
+  tk::Outcome o = tk::in_child([] {
+    if (adm_remember(reinterpret_cast<const unsigned char *>("12345678"), 0)) return 10;  // no memory yet
+    if (!adm_replayinit(4096) || adm_replaywindow() != 4096) return 11;
+    size_t bytes = adm_replaybytes();
+    if (!adm_replayinit(1 << 20) || adm_replaybytes() != bytes) return 12;  // set once
+    // 100,000 distinct openings: every one new, including ones that differ
+    // only in their high bits or are zero.
+    constexpr uint64_t N = 100000;
+    for (uint64_t i = 0; i < N; i++)
+      if (!remember(i % 3 ? spread(i) : i << 40)) return 13;
+    // The latest half window is all remembered (the window is kept per
+    // part of the value range, so its edge is not exact); each sent again
+    // is a replay, and stays one.
+    for (uint64_t i = N - 2048; i < N; i++)
+      if (remember(i % 3 ? spread(i) : i << 40) || remember(i % 3 ? spread(i) : i << 40)) return 14;
+    // The oldest are forgotten: new again.
+    for (uint64_t i = 1; i < 100; i++)
+      if (!remember(i % 3 ? spread(i) : i << 40)) return 15;
+    printf("%zu bytes for a window of %ld\n", adm_replaybytes(), adm_replaywindow());
+    return adm_replaybytes() <= 16u * 4096 ? 0 : 16;
+  });
+  EXPECT_EQ(o.status, 0) << o.out;
+}
+
+TEST(ReplayMemory, TheDefaultWindowFitsInSixtyFourMiB) {
+  tk::Outcome o = tk::in_child([] {
+    if (!adm_replayinit(ADM_REPLAY_WINDOW)) return 1;
+    printf("%zu %ld\n", adm_replaybytes(), adm_replaywindow());
+    return 0;
+  });
+  ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, std::to_string(64u << 20) + " " + std::to_string(4L << 20) + "\n");
+}
+
+TEST(LogLimiter, FirstFewPerAddressThenAFewASecondThenOneSummary) {
+  tk::Outcome o = tk::in_child([] {
+    AdmSource a = source("192.0.2.1"), b = source("192.0.2.2"), c = source("2001:db8::1");
+    std::string told;
+    auto ev = [&](AdmKind k, const AdmSource *s, long now, const char *name) {
+      if (adm_tell(k, s, now)) told += name;
+    };
+    long t = 100000;
+    for (int i = 0; i < 5; i++) ev(ADM_HANDSHAKE, &a, t, "a");  // 3 of a
+    ev(ADM_HANDSHAKE, &b, t + 1, "b");                            // the fourth this second
+    ev(ADM_HANDSHAKE, &c, t + 2, "c");                            // over the second's share
+    ev(ADM_REPLAY, &a, t + 3, "R");                               // another kind: its own count
+    for (int i = 0; i < 41230; i++) ev(ADM_HANDSHAKE, &b, t + 500, "b");
+    printf("told %s held %d\n", told.c_str(), adm_held() ? 1 : 0);
+    adm_flush(t + 999);  // the second is not over
+    fflush(stdout);
+    adm_flush(t + 1000);
+    told.clear();
+    ev(ADM_HANDSHAKE, &c, t + 1001, "c");  // a new second
+    ev(ADM_HANDSHAKE, &a, t + 1002, "a");  // a was told three times already
+    ev(ADM_HANDSHAKE, &a, t + 600000, "a");  // ten minutes on: told again (after the summary)
+    printf("told %s held %d\n", told.c_str(), adm_held() ? 1 : 0);
+    adm_flush(t + 700000);
+    printf("held %d\n", adm_held() ? 1 : 0);
+    return 0;
+  });
+  ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "told aaabR held 1\n"
+            "Warning: ... and 41,233 more connections failed the handshake in the last second.\n"
+            "Warning: ... and 1 more connections failed the handshake in the last second.\n"
+            "told ca held 0\n"
+            "held 0\n");
+}
+
+TEST(HandshakeGroups, OneSourceHoldsAQuarterAndIPv6CountsBySlashSixtyFour) {
+  AdmGroups *t = adm_groupsnew(8);  // a share of 2
+  ASSERT_NE(t, nullptr);
+  const struct {
+    const char *addr;
+    const char *crowded_before;  // owner pushed out by a newcomer from addr, before it joins
+  } steps[] = {
+      {"192.0.2.1", ""},     {"192.0.2.1", ""},      {"192.0.2.1", "m0"},  {"192.0.2.2", ""},
+      {"2001:db8::1", ""},   {"2001:db8::ffff", ""}, {"2001:db8::2", "m4"}, {"2001:db8:0:1::1", ""},
+  };
+  AdmMember m[8] = {};
+  std::string names[8];
+  for (int i = 0; i < 8; i++) {
+    SCOPED_TRACE(steps[i].addr);
+    names[i] = "m" + std::to_string(i);
+    AdmSource src = source(steps[i].addr);
+    void *crowded = adm_crowded(t, &src);
+    EXPECT_EQ(crowded ? *static_cast<std::string *>(crowded) : "", steps[i].crowded_before);
+    m[i].owner = &names[i];
+    ASSERT_TRUE(adm_join(t, &m[i], &src));
+  }
+  // The largest group (192.0.2.1, three members) gives its oldest first.
+  EXPECT_EQ(*static_cast<std::string *>(adm_biggest(t)), "m0");
+  adm_leave(t, &m[0]);
+  adm_leave(t, &m[0]);  // twice: nothing
+  AdmSource first = source("192.0.2.1");
+  EXPECT_EQ(*static_cast<std::string *>(adm_crowded(t, &first)), "m1");
+  for (auto &x : m) adm_leave(t, &x);
+  EXPECT_EQ(adm_biggest(t), nullptr);
+  EXPECT_EQ(adm_crowded(t, &first), nullptr);
+  adm_groupsfree(t);
+}
+
+// ---- with the real binaries ----
+
+// A target that counts its connections and keeps what each sent.
+struct CountingTarget {
+  std::mutex m;
+  std::vector<std::string> got;
+  tk::Target target{[this](int s) {
+    std::string all = tk::read_all(s);
+    std::lock_guard<std::mutex> g(m);
+    got.push_back(all);
+  }};
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> g(m);
+    return got;
+  }
+};
+
+// Sends a recorded link from `from`; returns what the server sent back
+// until it closed.
+std::string replay(int port, const std::string &bytes, const char *from) {
+  tk::Fd r = tk::connect_from(port, from);
+  tk::set_timeouts(r.get(), 15);
+  if (!tk::write_all(r.get(), bytes)) return "write failed";
+  return tk::read_all(r.get());
+}
+
+TEST(Replay, ARecordedLinkSentAgainIsRefusedBeforeTheTargetHearsOfIt) {
+  CountingTarget target;
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.target.port()));
+  const std::string rec = tk::recorded_link(KEY, "pay the bill once");
+  ASSERT_FALSE(rec.empty());
+  // The original link, still open.
+  tk::Fd original = tk::connect_local(t.sport);
+  tk::set_timeouts(original.get(), 15);
+  ASSERT_TRUE(tk::write_all(original.get(), rec));
+  EXPECT_EQ(tk::read_n(original.get(), 27).size(), 27u);
+  for (int i = 0; i < 250 && target.target.accepted() < 1; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(target.target.accepted(), 1);
+  // Sent again while it is open, and after it ended: each time the
+  // server's opening and first message, then the end.
+  EXPECT_EQ(replay(t.sport, rec, "127.0.0.2").size(), 27u);
+  original.reset();
+  for (int i = 0; i < 250 && target.received().empty(); i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.2").size(), 27u);
+  // A keyed client of its own still gets through.
+  tk::Channel fresh;
+  ASSERT_TRUE(tk::keyed_handshake(&fresh, t.sport, KEY, "127.0.0.2"));
+  EXPECT_TRUE(fresh.send("fresh"));
+  EXPECT_TRUE(fresh.send_marker());
+  std::string dummy;
+  EXPECT_EQ(fresh.recv(&dummy), 1);
+  for (int i = 0; i < 250 && target.received().size() < 2; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(target.target.accepted(), 2);
+  EXPECT_EQ(target.received(), (std::vector<std::string>{"pay the bill once", "fresh"}));
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  // Told with the address (three times: the limiter's share of one
+  // address), the fourth counted.
+  EXPECT_EQ(tk::occurrences(t.server->out(),
+                            "Error: srlink(): 127.0.0.2: opening accepted before (a replayed link); refused.\n"),
+            3u)
+      << t.server->out();
+}
+
+TEST(LogLimiter, AConnectAndCloseFloodGivesAFewLinesASecond) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-v"}));
+  tk::OutputPump pump(t.server.get());
+  constexpr int FLOOD = 3000;
+  auto start = Clock::now();
+  for (int i = 0; i < FLOOD; i++) {
+    tk::Fd s = tk::connect_local(t.sport);
+    ASSERT_TRUE(s);
+  }
+  double secs = since(start);
+  // A keyed client among them is served and says nothing odd.
+  tk::Channel ch;
+  ASSERT_TRUE(tk::keyed_handshake(&ch, t.sport, KEY));
+  EXPECT_TRUE(tk::echoes(&ch, "through the flood"));
+  pump.stop();
+  // Every failure is told or counted; the counts come within a second.
+  std::string out;
+  for (int i = 0; i < 100; i++) {
+    t.server->pump(50);
+    out = t.server->out();
+    if (tk::held_back(out, "connections failed the handshake") +
+            tk::occurrences(out, "; dropped.\n") >= FLOOD)
+      break;
+  }
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  out = t.server->out();
+  size_t lines = tk::occurrences(out, "\n");
+  printf("%d connect-and-close in %.1f s: %zu lines\n", FLOOD, secs, lines);
+  EXPECT_EQ(tk::held_back(out, "connections failed the handshake") +
+                tk::occurrences(out, "; dropped.\n"),
+            static_cast<size_t>(FLOOD))
+      << out;
+  EXPECT_EQ(tk::held_back(out, "connections were accepted") +
+                tk::occurrences(out, "Connection from 127.0.0.1.\n"),
+            static_cast<size_t>(FLOOD) + 1)
+      << out;
+  // The first three failures of the address in full, with their detail.
+  EXPECT_EQ(tk::occurrences(out, "; dropped.\n"), 3u) << out;
+  EXPECT_EQ(tk::occurrences(out, "Error: nread(): Error reading from socket, 0 data read from socket.\n") +
+                tk::occurrences(out, "Error: nwrite(): Error writing to socket.\n"),
+            3u)
+      << out;
+  // A few lines a second: the three failures told, at most 20 new
+  // connections and two summaries a second, and the keyed client's own
+  // (against five lines for each connection).
+  EXPECT_LT(static_cast<double>(lines), 30 + 22 * (secs + 2)) << out;
+}
+
+TEST(Eviction, ASlowKeyedClientGetsThroughAOneSourceFlood) {
+  // 256 descriptors, two workers: a handshake list of 27 each, of which one
+  // address may hold 6.
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-w", "2"},
+                             {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""}));
+  tk::OutputPump pump(t.server.get());
+  std::atomic<bool> flooding{true};
+  std::atomic<long> opened{0};
+  std::thread flood([&] {
+    std::deque<tk::Fd> held;
+    while (flooding) {
+      tk::Fd s = tk::connect_from(t.sport, "127.0.0.2", false);
+      if (s) {
+        held.push_back(std::move(s));
+        opened++;
+      }
+      if (held.size() > 300) held.pop_front();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int TRIES = 20;
+  std::atomic<int> through{0};
+  auto slow_client = [&] {
+    tk::Channel ch;
+    ch.sock = tk::connect_local(t.sport);
+    if (!ch.sock || !ch.open(KEY)) return;
+    tk::set_timeouts(ch.sock.get(), 15);
+    std::string hello;
+    if (ch.recv(&hello) != 0) return;
+    std::this_thread::sleep_for(1s);  // a slow path, or a slow machine
+    if (ch.send(ANSWER) && tk::echoes(&ch, "late but welcome")) through++;
+  };
+  auto start = Clock::now();
+  for (int round = 0; round < TRIES / 4; round++) {
+    std::vector<std::thread> four;
+    for (int i = 0; i < 4; i++) four.emplace_back(slow_client);
+    for (auto &th : four) th.join();
+  }
+  double secs = since(start);
+  flooding = false;
+  flood.join();
+  printf("%d of %d slow keyed clients through %ld flood connections in %.1f s\n", through.load(),
+         TRIES, opened.load(), secs);
+  EXPECT_GE(through.load(), TRIES * 95 / 100);
+  EXPECT_GT(opened.load() / secs, 200.0);  // the list turned over several times a second
+}
+
+TEST(Limits, IdleTimeEndsALinkThatCarriesNothingAsAnAbort) {
+  // An echoing target that notes how each connection ended.
+  std::mutex m;
+  std::vector<std::string> ends;
+  tk::Target target([&](int s) {
+    tk::set_timeouts(s, 20);
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(s, buf, sizeof buf, 0)) > 0)
+      if (send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) break;
+    std::lock_guard<std::mutex> g(m);
+    ends.push_back(n == 0 ? "end of stream" : n < 0 && errno == ECONNRESET ? "reset" : "other");
+  });
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-i", "1"}));
+  tk::Channel idle, busy;
+  ASSERT_TRUE(tk::keyed_handshake(&idle, t.sport, KEY));
+  ASSERT_TRUE(tk::keyed_handshake(&busy, t.sport, KEY));
+  ASSERT_TRUE(tk::echoes(&idle, "then nothing"));
+  auto start = Clock::now();
+  // A link that carries a byte every 0.4 s stays for 2.5 s and more.
+  while (since(start) < 2.5) {
+    ASSERT_TRUE(tk::echoes(&busy, "x"));
+    std::this_thread::sleep_for(400ms);
+  }
+  // The idle one ended after a second: the client gets no end-of-link
+  // marker, the target a reset.
+  std::string frame;
+  EXPECT_EQ(idle.recv(&frame), 2);
+  EXPECT_TRUE(tk::echoes(&busy, "still here"));
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(ends, std::vector<std::string>{"reset"});
+  }
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_EQ(tk::occurrences(t.server->out(),
+                            "Warning: srlink(): 127.0.0.1: no data either way for 1 seconds; link ended.\n"),
+            1u)
+      << t.server->out();
+}
+
+TEST(Limits, CapPerClientAddress) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-c", "2"}));
+  tk::Channel a1, a2, a3, b1, a4;
+  ASSERT_TRUE(tk::keyed_handshake(&a1, t.sport, KEY, "127.0.0.2"));
+  ASSERT_TRUE(tk::keyed_handshake(&a2, t.sport, KEY, "127.0.0.2"));
+  EXPECT_TRUE(tk::echoes(&a1, "one"));
+  EXPECT_TRUE(tk::echoes(&a2, "two"));
+  // A third from the same address is turned away after its handshake.
+  ASSERT_TRUE(tk::keyed_handshake(&a3, t.sport, KEY, "127.0.0.2"));
+  EXPECT_EQ(tk::read_all(a3.sock.get()), "");
+  // Another address is not.
+  ASSERT_TRUE(tk::keyed_handshake(&b1, t.sport, KEY, "127.0.0.3"));
+  EXPECT_TRUE(tk::echoes(&b1, "other"));
+  // Once one of the two has ended, the address has a slot again.
+  ASSERT_TRUE(a1.send_marker());
+  std::string dummy;
+  EXPECT_EQ(a1.recv(&dummy), 1);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; i++) {
+    served = tk::keyed_handshake(&a4, t.sport, KEY, "127.0.0.2") && tk::echoes(&a4, "again");
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_NE(t.server->out().find("Warning: Already serving 2 connections from 127.0.0.2; dropping a new one.\n"),
+            std::string::npos)
+      << t.server->out();
+}
+
+TEST(Drains, AFloodOfLinksThatNeverReadLeavesKeyedClientsServed) {
+  // Each link gets 256 KiB it never reads: the relay hands it all to the
+  // kernel and ends, and the client's socket drains for up to a minute.
+  // 128 descriptors: more drains than fit, so the oldest are cut short.
+  tk::Target source([](int s) { tk::write_all(s, tk::pattern(256 << 10, 3)); });
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(source.port(), {},
+                             {"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\""}));
+  tk::OutputPump pump(t.server.get());
+  constexpr int LINKS = 200;
+  std::vector<tk::Channel> lazy(LINKS);
+  int through = 0;
+  for (auto &ch : lazy) {
+    if (!tk::keyed_handshake(&ch, t.sport, KEY)) continue;
+    std::string first;
+    if (ch.recv(&first) == 0 && !first.empty()) through++;  // the target was reached
+    // Give the relay a moment to hand the rest to the kernel.
+    std::this_thread::sleep_for(5ms);
+  }
+  printf("%d of %d keyed links served; radidez holds %d descriptors\n", through, LINKS,
+         tk::count_fds(t.server->pid()));
+  EXPECT_GE(through, LINKS * 95 / 100);
+  EXPECT_LE(tk::count_fds(t.server->pid()), 128);
+  pump.stop();
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  EXPECT_NE(t.server->out().find("; reset the oldest"), std::string::npos) << t.server->out();
+  EXPECT_EQ(t.server->out().find("Too many open files"), std::string::npos) << t.server->out();
+}
+
+}  // namespace
