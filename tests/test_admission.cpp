@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <sys/stat.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -431,6 +432,108 @@ TEST(Drains, AFloodOfLinksThatNeverReadLeavesKeyedClientsServed) {
   EXPECT_EQ(t.server->wait(), 1);
   EXPECT_NE(t.server->out().find("; reset the oldest"), std::string::npos) << t.server->out();
   EXPECT_EQ(t.server->out().find("Too many open files"), std::string::npos) << t.server->out();
+}
+
+// ---- fail2ban ----
+
+// fail2ban-regex's verdict on `lines`, each given the prefix of a log line
+// ("Dec 13 05:30:02 host radidez[42]: "): the number of lines matched, or
+// -1 when it did not run.
+int f2b_matched(const tk::TempDir &conf, const std::vector<std::string> &lines) {
+  std::string log;
+  for (const std::string &l : lines) log += "Dec 13 05:30:02 host radidez[4242]: " + l + "\n";
+  std::string path = conf.file("radidez.log", log);
+  tk::Proc p({"/usr/bin/fail2ban-regex", "-c", conf.path(), path, "radidez"});
+  if (p.wait(60) != 0) return -1;
+  size_t at = p.out().find("\nLines: ");
+  int total = 0, ignored = 0, matched = 0;
+  if (at == std::string::npos ||
+      sscanf(p.out().c_str() + at, "\nLines: %d lines, %d ignored, %d matched", &total, &ignored,
+             &matched) != 3 ||
+      total != static_cast<int>(lines.size()))
+    return -1;
+  return matched;
+}
+
+// The lines of radidez's output, as standard output has them (the
+// journal's form under systemd) or without the level prefix (the system
+// log's form with -f).
+std::vector<std::string> split_lines(const std::string &out, bool syslog) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string l = out.substr(start, nl - start);
+    if (l.empty()) continue;
+    if (syslog)
+      for (const char *prefix : {"Error: ", "Warning: ", "Debug: "})
+        if (l.rfind(prefix, 0) == 0) l = l.substr(strlen(prefix));
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
+  const char *common = "/etc/fail2ban/filter.d/common.conf";
+  if (access("/usr/bin/fail2ban-regex", X_OK) != 0 || access(common, R_OK) != 0)
+    GTEST_SKIP() << "fail2ban is not installed (Debian package fail2ban)";
+  // The filter as installed: beside fail2ban's common definitions.
+  tk::TempDir conf;
+  ASSERT_EQ(mkdir((conf.path() + "/filter.d").c_str(), 0700), 0);
+  auto slurp = [](const std::string &path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  conf.file("filter.d/common.conf", slurp(common));
+  conf.file("filter.d/radidez.conf", slurp(DIST_DIR "/fail2ban/filter.d/radidez.conf"));
+
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-v"}));
+  // Keyed links: a few, and one whose target is gone.
+  for (int i = 0; i < 3; i++) {
+    tk::Channel ch;
+    ASSERT_TRUE(tk::keyed_handshake(&ch, t.sport, KEY, "127.0.0.5"));
+    EXPECT_TRUE(tk::echoes(&ch, "keyed"));
+  }
+  const std::string rec = tk::recorded_link(KEY, "once");
+  tk::Fd original = tk::connect_from(t.sport, "127.0.0.5");
+  ASSERT_TRUE(tk::write_all(original.get(), rec));
+  tk::set_timeouts(original.get(), 15);
+  EXPECT_EQ(tk::read_n(original.get(), 27).size(), 27u);
+  for (int i = 0; i < 250 && target.accepted() < 4; i++) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  t.server->pump(200);
+  const std::string keyed = t.server->out();
+  // The flood without the key: connect-and-close, a wrong key, replays.
+  // (A second apart: the limiter tells at most four of a kind a second.)
+  for (int i = 0; i < 30; i++) tk::connect_from(t.sport, "127.0.0.2");
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 5; i++) {  // answers with another key, then closes
+    tk::Channel ch;
+    ch.sock = tk::connect_from(t.sport, "127.0.0.3");
+    ASSERT_TRUE(ch.open(tk::pattern(16, 99)));
+    ASSERT_TRUE(ch.send(ANSWER));
+    shutdown(ch.sock.get(), SHUT_WR);
+    tk::read_all(ch.sock.get());
+  }
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.4").size(), 27u);
+  EXPECT_TRUE(t.server->waitfor("more connections failed the handshake in the last second.\n", 10));
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  const std::string flood = t.server->out().substr(keyed.size());
+  // Three of each address told in full; both replays.
+  for (const char *who : {"127.0.0.2: ", "127.0.0.3: "})
+    EXPECT_EQ(tk::occurrences(flood, who), 3u) << who << "\n" << flood;
+  EXPECT_EQ(tk::occurrences(flood, "127.0.0.4: opening accepted before (a replayed link); refused.\n"), 2u)
+      << flood;
+  for (bool syslog : {false, true}) {
+    SCOPED_TRACE(syslog ? "system log" : "journal");
+    std::vector<std::string> kl = split_lines(keyed, syslog), fl = split_lines(flood, syslog);
+    EXPECT_GT(kl.size(), 5u);
+    EXPECT_EQ(f2b_matched(conf, kl), 0) << keyed;
+    EXPECT_EQ(f2b_matched(conf, fl), 8) << flood;
+  }
 }
 
 }  // namespace

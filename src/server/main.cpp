@@ -176,9 +176,9 @@ int main(int argc, char **argv) {
 
   // Caps from the descriptors: a link in the handshake holds one, a link
   // past it two, and so does an ended link while it drains. The drains get
-  // twice the links' share, so that every link can leave one drain behind
-  // while as many again are served; past that budget the oldest drain is
-  // cut short.
+  // as many descriptors as the links, so that every link can leave a drain
+  // behind while as many again are served; past that budget the oldest
+  // drain is cut short.
   SrLimits lim;
   if (!workers) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
