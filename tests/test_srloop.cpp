@@ -343,10 +343,12 @@ TEST(Resolver, AnAnswerWakesTheWaitingLinksAndServesTheNextOnes) {
     t.server->signal(SIGTERM);
     reader.stop();
     EXPECT_EQ(t.server->wait(), 1);
-    std::string failed = "Error: Couldn't resolve remote host name.\n\nError: srlink(): Couldn't "
-                         "connect to target target.tarnel.test:" +
-                         std::to_string(target.port()) + "; ending the link.\n";
-    EXPECT_EQ(tk::occurrences(t.server->out(), failed), *c.ipv4 ? 0u : 6u) << t.server->out();
+    // Each line counted on its own: two workers may write theirs between
+    // each other's.
+    for (std::string failed : {std::string("Error: Couldn't resolve remote host name.\n"),
+                               "Error: srlink(): Couldn't connect to target target.tarnel.test:" +
+                                   std::to_string(target.port()) + "; ending the link.\n"})
+      EXPECT_EQ(tk::occurrences(t.server->out(), failed), *c.ipv4 ? 0u : 6u) << t.server->out();
   }
 }
 
