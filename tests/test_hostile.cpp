@@ -66,6 +66,7 @@ const std::vector<std::string> LINK_FAILURES = {
     "Error: Error writing to remote host.",
     "Error: srlink(): ",
     "Warning: Already serving 64 connections; dropping a new one.",
+    "Warning: ... and ",  // the log limiter's count of lines held back
 };
 
 TEST(HostileToServer, FloodsOfBadPeersLeaveItServing) {
