@@ -218,6 +218,7 @@ const char *const SUMMARY[ADM_KINDS] = {
     "links were refused over the limit per client address",
     "links were ended after their idle time",
     nullptr,  // ADM_NOANSWER: a line of its own
+    "links were refused while Redis cannot be reached (-X)",
 };
 
 // The summary of kind k once its second is over; tell_m held. The text to

@@ -83,6 +83,7 @@ enum AdmKind {
   ADM_PERCLIENT,  // a link over the -c cap
   ADM_IDLE,       // a link ended by -i
   ADM_NOANSWER,   // a client that opened the channel and never answered
+  ADM_STRICT,     // a link refused while Redis cannot be reached (-X)
   ADM_KINDS
 };
 

@@ -287,7 +287,8 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
     return;
   }
   if (answer == RDS_DOWN && rds_strict()) {
-    pError("srlink(): %s: Redis cannot be reached; refused (-X).", l->peer);
+    if (adm_tell(ADM_STRICT, &l->src, now))
+      pError("srlink(): %s: Redis cannot be reached; refused (-X).", l->peer);
     link_kill(w, l);
     return;
   }
