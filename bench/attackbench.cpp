@@ -87,8 +87,11 @@ std::string replays(int n) {
   tk::Channel ch;
   ch.sock = std::move(pair.a);
   if (!ch.open(bk::KEY)) return row("| replays: the recording failed | | |\n");
-  std::string rec = tk::read_n(pair.b.get(), 8) + tk::frame_wire(&ch.cs, bk::ANSWER) +
-                    tk::frame_wire(&ch.cs, "GET /account HTTP/1.0\r\n\r\n");
+  // One statement each: the operands of + are evaluated in no set order,
+  // and each frame moves the cipher stream on.
+  std::string rec = tk::read_n(pair.b.get(), 8);
+  rec += tk::frame_wire(&ch.cs, bk::ANSWER);
+  rec += tk::frame_wire(&ch.cs, "GET /account HTTP/1.0\r\n\r\n");
   tk::Fd original = tk::connect_local(srv.port);
   tk::write_all(original.get(), rec);
   if (!within(5, [&] { return target.accepted() >= 1; })) {
@@ -133,6 +136,7 @@ std::string stuck_links(int n) {
       std::string wire = tk::frame_wire(&l.cs, chunk);
       ssize_t w = send(l.fd.get(), wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (w == static_cast<ssize_t>(wire.size())) continue;
+      if (w > 0) break;  // a frame cut short: the buffers are full, and the stream stays whole
       struct pollfd p = {l.fd.get(), POLLOUT, 0};
       if (poll(&p, 1, 300) <= 0) break;
     }
@@ -140,7 +144,11 @@ std::string stuck_links(int n) {
   within(5, [&] { return tk::count_fds(pid) >= before + 2 * opened; });
   int stuck = tk::count_fds(pid) - before;
   auto t0 = Clock::now();
-  links.clear();  // every client leaves
+  // Every client leaves with a reset, as a process that dies or a host
+  // that gives up does. (One that closes in order cannot be told from a
+  // slow one while its last bytes wait behind the full buffers: -i ends it.)
+  for (auto &l : links) C_resetclose(l.fd.release());
+  links.clear();
   bool freed = within(30, [&] { return tk::count_fds(pid) <= before; });
   double secs = since(t0);
   stop = true;
@@ -150,7 +158,7 @@ std::string stuck_links(int n) {
   else
     snprintf(when, sizeof when, "not within 30 s (%d descriptors left)", tk::count_fds(pid) - before);
   return row("| %d links whose target stops reading (%d descriptors held): freed after their clients "
-             "leave | %s | within 2 s |\n",
+             "reset | %s | within 2 s |\n",
              opened, stuck, when);
 }
 
