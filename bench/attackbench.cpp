@@ -165,10 +165,10 @@ std::string stuck_links(int n) {
 // A drain flood: links whose target sends 1 MiB and closes, opened by a key
 // holder that never reads, under a descriptor limit of 1024; keyed clients
 // try meanwhile.
-std::string drain_flood(int n) {
+std::string drain_flood(int n, const std::vector<std::string> &flags) {
   const std::string mib = tk::pattern(1 << 20, 4);
   tk::Target source([&](int s) { tk::write_all(s, mib); });
-  Server srv(source.port(), {}, {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
+  Server srv(source.port(), flags, {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
   std::thread flooder([&] {
@@ -191,9 +191,11 @@ std::string drain_flood(int n) {
   int during = opened;
   stop = true;
   flooder.join();
+  std::string with;
+  for (const auto &f : flags) with += " " + f;
   return row("| drain flood at a limit of 1024 descriptors (%d links opened that never read a 1 MiB "
-             "answer): keyed clients served | %d of 40 | at least 95%% |\n",
-             during, keyed);
+             "answer), radidez%s: keyed clients served | %d of 40 | at least 95%% |\n",
+             during, with.empty() ? " with its defaults" : with.c_str(), keyed);
 }
 
 // Connect-and-close as fast as two threads can: the server's log lines.
@@ -296,7 +298,10 @@ int main(int argc, char **argv) {
   std::ostringstream o;
   o << replays(argc > 4 ? atoi(argv[4]) : 1000);
   o << stuck_links(20);
-  o << drain_flood(flood);
+  // With its defaults a key holder can take every -m slot with links that
+  // never read; -c (links per client address) is the answer to that.
+  o << drain_flood(flood, {});
+  o << drain_flood(flood, {"-c", "16"});
   o << log_flood(5);
   o << silent_resolver(5);
   o << one_source_flood(silent, 12);
