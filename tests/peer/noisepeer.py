@@ -10,9 +10,46 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       prints reference values (name=hex lines) that tests/test_noise.cpp
       compares with the C++ code: a handshake with fixed keys, transport
       messages around a Rekey, records under a rekey interval, the PSK.
+
+  noisepeer.py vectors FILE
+      checks this peer's Blowfish CFB64 opening and frames against the
+      known-answer transcripts (tests/vectors/wire.txt); exit 0 when all match.
+
+  noisepeer.py server|client [options]
+      one link of the wire, as radidez (server: listens, offers the
+      authenticated mode) or as tarnel (client: connects, answers an offer).
+      The bytes of --send go to the other end (as if from the target, or
+      from the application); what arrives is written to --recv. At the end
+      one line goes to stderr:
+        noisepeer: mode=auth|classic|refused suite=NAME sent=N received=N end=WHAT
+      where WHAT is END (orderly, authenticated), marker (orderly, classic),
+      abort (the connection ended without END/marker), bad (a record that
+      failed) or refused (the handshake was refused). Exit status: 0 for an
+      orderly end, 1 otherwise.
+
+      --listen-fd N | --listen HOST:PORT   (server) the listening socket
+      --connect HOST:PORT                  (client) the server
+      --key FILE           the 16-byte key file
+      --suites IDS         (server) suites offered, e.g. 1,2 (default);
+                           "none": a classic server that makes no offer
+      --suite ID           (client) the suite picked from an offer
+                           (default: 1 when offered, else the first)
+      --classic            (client) ignore any offer: a classic client
+      --require-auth       refuse the classic mode (as -A does)
+      --send FILE          bytes to send (default: none)
+      --recv FILE          where the received bytes go (default: discarded)
+      --hold               end the sending side only once the other end's
+                           HALF (or marker) has arrived, so that it ends first
+      --chunk N            DATA content per record (default 16384)
+      --timeout SECS       give up after this long (default 30)
 """
+import os
+import select
+import socket
 import struct
 import sys
+import time
+import warnings
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -174,11 +211,397 @@ def reference(suite, interval, count):
     return out
 
 
+# ---- The classic channel: Blowfish CFB64 opening and frames ----
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    from cryptography.hazmat.primitives.ciphers import Cipher as _BF, algorithms as _alg, modes as _modes
+
+HELLO = b"You still there?\0"
+REPLY = b"Yup, I am still here.\0"
+TAG = b"tnlauth1"
+
+
+def _bf(key16, iv, decrypt=False):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c = _BF(_alg.Blowfish(key16), _modes.CFB(iv))
+        return c.decryptor() if decrypt else c.encryptor()
+
+
+def opening_bytes(key16, junk):
+    """The 8 bytes an end sends: its junk encrypted from a zero vector."""
+    return _bf(key16, bytes(8)).update(junk)
+
+
+def opening_junk(key16, wire):
+    return _bf(key16, bytes(8), decrypt=True).update(wire)
+
+
+def frame(payload):
+    return struct.pack(">H", len(payload)) + payload
+
+
+def check_vectors(path):
+    """The opening and every frame of each transcript, both directions."""
+    sessions, cur = [], None
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if not w or w[0].startswith("#"):
+                continue
+            if w[0] == "key":
+                cur = {"key": bytes.fromhex(w[1]), "c2s": [], "s2c": []}
+                sessions.append(cur)
+            elif w[0] in ("c2s", "s2c"):
+                cur[w[0]].append((bytes.fromhex(w[1]), bytes.fromhex(w[2])))
+            else:
+                cur[w[0]] = bytes.fromhex(w[1])
+    frames = 0
+    for s in sessions:
+        key = s["key"]
+        for who, d in (("c", "c2s"), ("s", "s2c")):
+            if opening_bytes(key, s[who + "_junk"]) != s[who + "_open"]:
+                raise SystemExit("opening differs for key %s" % key.hex())
+            if opening_junk(key, s[who + "_open"]) != s[who + "_junk"]:
+                raise SystemExit("opening does not decrypt for key %s" % key.hex())
+            enc = _bf(key, s[who + "_junk"])
+            dec = _bf(key, s[who + "_junk"], decrypt=True)
+            for clear, wire in s[d]:
+                if enc.update(clear) != wire or dec.update(wire) != clear:
+                    raise SystemExit("frame differs for key %s, %s" % (key.hex(), d))
+                frames += 1
+    if len(sessions) < 2 or frames < 10:
+        raise SystemExit("too few transcripts in %s" % path)
+    print("vectors: %d sessions, %d frames match" % (len(sessions), frames))
+
+
+# ---- One link ----
+
+class Refused(Exception):
+    pass
+
+
+class Link:
+    def __init__(self, sock, key16, opts):
+        self.sock, self.key, self.o = sock, key16, opts
+        self.raw = bytearray()  # received, not yet taken
+        self.deadline = time.monotonic() + opts.timeout
+        self.sent = self.received = 0
+        self.out = open(opts.recv, "wb") if opts.recv else None
+        self.data = open(opts.send, "rb").read() if opts.send else b""
+        self.mode, self.suite = "refused", None
+
+    def wait(self, readable=True):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise Refused("timed out")
+        r, w, _ = select.select([self.sock] if readable else [], [] if readable else [self.sock], [], left)
+        if not (r or w):
+            raise Refused("timed out")
+
+    def read_exact(self, n):
+        while len(self.raw) < n:
+            self.wait()
+            b = self.sock.recv(65536)
+            if not b:
+                raise Refused("connection closed in the handshake")
+            self.raw += b
+        got = bytes(self.raw[:n])
+        del self.raw[:n]
+        return got
+
+    def send_all(self, b):
+        self.sock.sendall(b)
+
+    # The classic opening and the CFB streams of the handshake frames.
+    def open_channel(self):
+        junk = os.urandom(8)
+        self.my_open = opening_bytes(self.key, junk)
+        self.send_all(self.my_open)
+        self.peer_open = self.read_exact(8)
+        self.enc = _bf(self.key, junk)
+        self.dec = _bf(self.key, opening_junk(self.key, self.peer_open), decrypt=True)
+
+    def send_frame(self, payload):
+        self.send_all(self.enc.update(frame(payload)))
+
+    def read_frame(self):
+        (L,) = struct.unpack(">H", self.dec.update(self.read_exact(2)))
+        return self.dec.update(self.read_exact(L)) if L else None
+
+    def prologue(self, client_open, server_open, ids):
+        return TAG + client_open + server_open + HELLO + REPLY + bytes([len(ids)]) + bytes(ids)
+
+    # radidez's side.
+    def serve(self):
+        self.open_channel()
+        ids = self.o.suites
+        if not ids:
+            self.send_frame(HELLO)
+        else:
+            pro = self.prologue(self.peer_open, self.my_open, ids)
+            eph = os.urandom(32)
+            psk = psk_from_key(self.key)
+            states, offer = {}, TAG + bytes([len(ids)])
+            for sid in ids:
+                hs = handshake(sid, True, psk, pro, eph)
+                m = bytearray()
+                hs.write_message(b"", m)
+                states[sid] = hs
+                offer += bytes([sid]) + bytes(m)
+            self.send_frame(HELLO + offer + b"\0")
+        ans = self.read_frame()
+        if ans == REPLY:
+            if self.o.require_auth and ids:
+                raise Refused("the client did not answer the offer")
+            self.mode = "classic"
+            return None
+        if not ids or ans is None or len(ans) != len(REPLY) + 8 + 1 + 48 + 1 or \
+                not ans.startswith(REPLY + TAG) or ans[-1] != 0 or ans[len(REPLY) + 8] not in states:
+            raise Refused("malformed answer")
+        sid = ans[len(REPLY) + 8]
+        try:
+            send, recv = states[sid].read_message(ans[len(REPLY) + 9:-1], bytearray())
+        except Exception as e:
+            raise Refused("answer does not verify: %s" % e)
+        self.mode, self.suite = "auth", sid
+        return Records(Cipher(send), Cipher(recv))
+
+    # tarnel's side.
+    def connect(self):
+        self.open_channel()
+        hello = self.read_frame()
+        if hello is None or not hello.startswith(HELLO):
+            raise Refused("no CHANDSHAKE1")
+        rest = hello[len(HELLO):]
+        if self.o.classic or not rest.startswith(TAG):
+            if self.o.require_auth:
+                raise Refused("the server made no offer")
+            self.send_frame(REPLY)
+            self.mode = "classic"
+            return None
+        c = rest[8] if len(rest) > 8 else 0
+        ids = list(rest[9:9 + 49 * c:49])
+        if c not in (1, 2) or len(rest) != 9 + 49 * c + 1 or rest[-1] != 0 or \
+                len(set(ids)) != c or any(i not in SUITES for i in ids):
+            raise Refused("malformed offer")
+        sid = self.o.suite if self.o.suite else (1 if 1 in ids else ids[0])
+        if sid not in ids:
+            raise Refused("suite %d not offered" % sid)
+        at = 9 + 49 * ids.index(sid) + 1
+        hs = handshake(sid, False, psk_from_key(self.key), self.prologue(self.my_open, self.peer_open, ids))
+        try:
+            hs.read_message(rest[at:at + 48], bytearray())
+        except Exception as e:
+            raise Refused("offer does not verify: %s" % e)
+        m = bytearray()
+        recv, send = hs.write_message(b"", m)
+        self.send_frame(REPLY + TAG + bytes([sid]) + bytes(m) + b"\0")
+        self.mode, self.suite = "auth", sid
+        return Records(Cipher(send), Cipher(recv))
+
+    def deliver(self, b):
+        self.received += len(b)
+        if self.out:
+            self.out.write(b)
+
+    def relay(self, recs):
+        """Both directions until the link ends; returns how it ended."""
+        self.sock.setblocking(False)
+        pending = bytearray()  # wire bytes not yet written
+        at = 0                 # next byte of self.data to send
+        ended_input = False    # our HALF/END (or marker) queued
+        peer_half = False      # the peer's HALF (or classic marker) arrived
+        closing = False        # END sent or received: finish writing, then close
+        got_end = False        # the peer's END arrived
+        chunk = self.o.chunk if recs else min(self.o.chunk, 1024)
+        if not recs:  # classic: self.raw holds decrypted bytes from here on
+            self.raw = bytearray(self.dec.update(bytes(self.raw)))
+            peer_half = self.take_frames() == "marker"
+        while True:
+            if time.monotonic() > self.deadline:
+                return "timeout"
+            # Queue more of our data while little is pending.
+            while at < len(self.data) and len(pending) < 262144 and not closing:
+                part = self.data[at:at + chunk]
+                pending += recs.seal(REC_DATA, part) if recs else self.enc.update(frame(part))
+                at += len(part)
+                self.sent += len(part)
+            if at >= len(self.data) and not ended_input and not closing and (peer_half or not self.o.hold):
+                ended_input = True
+                if not recs:
+                    pending += self.enc.update(frame(b""))
+                elif peer_half:
+                    pending += recs.seal(REC_END)
+                    closing = True
+                else:
+                    pending += recs.seal(REC_HALF)
+            if closing and not pending:
+                self.sock.shutdown(socket.SHUT_WR)
+                return "END" if recs else "marker"
+            if not recs and ended_input and peer_half and not pending:
+                return "marker"
+            r, w, _ = select.select([self.sock], [self.sock] if pending else [], [], 0.2)
+            if w:
+                try:
+                    n = self.sock.send(pending)
+                    del pending[:n]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    return "abort"
+            if r:
+                try:
+                    b = self.sock.recv(262144)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return "abort"
+                if not b:
+                    # After the peer's END its close is orderly; else an abort.
+                    return "END" if got_end else "abort"
+                if not recs:
+                    self.raw += self.dec.update(b)
+                    if self.take_frames() == "marker":
+                        peer_half = True
+                    continue
+                self.raw += b
+                while True:
+                    try:
+                        got = recs.take(self.raw)
+                    except Exception:
+                        return "bad"
+                    if got is None:
+                        break
+                    rtype, content, used = got
+                    del self.raw[:used]
+                    if got_end or closing and rtype != REC_END:
+                        return "bad"  # nothing may follow END
+                    if rtype == REC_DATA:
+                        self.deliver(content)
+                    elif rtype == REC_HALF:
+                        peer_half = True
+                        if ended_input and not closing:
+                            # The HALFs crossed: both inputs have ended, END closes.
+                            pending += recs.seal(REC_END)
+                            closing = True
+                    else:
+                        got_end = True
+                        if not pending:
+                            return "END"
+                        closing = True  # finish writing what is queued (a crossing END)
+
+    def take_frames(self):
+        """Classic: whole decrypted frames off the front of self.raw
+        (which holds decrypted bytes here)."""
+        seen = None
+        while len(self.raw) >= 2:
+            (L,) = struct.unpack(">H", bytes(self.raw[:2]))
+            if len(self.raw) < 2 + L:
+                break
+            if L == 0:
+                del self.raw[:2]
+                seen = "marker"
+                break
+            self.deliver(bytes(self.raw[2:2 + L]))
+            del self.raw[:2 + L]
+        return seen
+
+
+class Options:
+    def __init__(self, argv):
+        self.listen_fd = self.listen = self.connect = self.key = None
+        self.send = self.recv = None
+        self.suites, self.suite = [1, 2], None
+        self.classic = self.require_auth = self.hold = False
+        self.chunk, self.timeout = 16384, 30.0
+        i = 0
+        while i < len(argv):
+            a = argv[i]
+            flag = a in ("--classic", "--require-auth", "--hold")
+            if flag:
+                setattr(self, a[2:].replace("-", "_"), True)
+                i += 1
+                continue
+            if i + 1 >= len(argv):
+                raise SystemExit("%s needs a value" % a)
+            v = argv[i + 1]
+            i += 2
+            if a == "--listen-fd":
+                self.listen_fd = int(v)
+            elif a in ("--listen", "--connect", "--key", "--send", "--recv"):
+                setattr(self, a[2:], v)
+            elif a == "--suites":
+                self.suites = [] if v == "none" else [int(x) for x in v.split(",")]
+            elif a == "--suite":
+                self.suite = int(v)
+            elif a == "--chunk":
+                self.chunk = int(v)
+            elif a == "--timeout":
+                self.timeout = float(v)
+            else:
+                raise SystemExit("unknown option %s" % a)
+
+
+def hostport(text):
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def run_link(role, argv):
+    o = Options(argv)
+    key = open(o.key, "rb").read(16)
+    if role == "server":
+        if o.listen_fd is not None:
+            lsock = socket.socket(fileno=o.listen_fd)
+        else:
+            lsock = socket.create_server(hostport(o.listen))
+        lsock.settimeout(o.timeout)
+        sock, _ = lsock.accept()
+        sock.settimeout(None)
+        lsock.close()
+    else:
+        sock = socket.create_connection(hostport(o.connect), timeout=o.timeout)
+        sock.settimeout(None)
+    link = Link(sock, key, o)
+    try:
+        recs = link.serve() if role == "server" else link.connect()
+        end = link.relay(recs)
+    except Refused as e:
+        link.mode, end = "refused", "refused (%s)" % e
+    except OSError as e:
+        link.mode, end = "refused", "refused (%s)" % e.strerror
+    if end in ("bad", "abort", "timeout") or end.startswith("refused"):
+        # An abort is passed on as a reset.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif end in ("END", "marker"):
+        # Closed in order: wait (briefly) for the other end to close too.
+        sock.setblocking(True)
+        sock.settimeout(max(0.1, link.deadline - time.monotonic()))
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+    sock.close()
+    if link.out:
+        link.out.close()
+    sys.stderr.write("noisepeer: mode=%s suite=%s sent=%d received=%d end=%s\n" % (
+        link.mode, SUITES.get(link.suite, "none"), link.sent, link.received, end))
+    return 0 if end in ("END", "marker") else 1
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "ref":
         for name, value in reference(int(argv[2]), int(argv[3]), int(argv[4])):
             print("%s=%s" % (name, value.hex()))
         return 0
+    if len(argv) == 3 and argv[1] == "vectors":
+        check_vectors(argv[2])
+        return 0
+    if len(argv) >= 2 and argv[1] in ("server", "client"):
+        return run_link(argv[1], argv[2:])
     sys.stderr.write(__doc__)
     return 2
 
