@@ -20,7 +20,7 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       authenticated mode) or as tarnel (client: connects, answers an offer).
       The bytes of --send go to the other end (as if from the target, or
       from the application); what arrives is written to --recv. At the end
-      one line goes to stderr:
+      one line goes to standard output:
         noisepeer: mode=auth|classic|refused suite=NAME sent=N received=N end=WHAT
       where WHAT is END (orderly, authenticated), marker (orderly, classic),
       abort (the connection ended without END/marker), bad (a record that
@@ -587,8 +587,9 @@ def run_link(role, argv):
     sock.close()
     if link.out:
         link.out.close()
-    sys.stderr.write("noisepeer: mode=%s suite=%s sent=%d received=%d end=%s\n" % (
+    sys.stdout.write("noisepeer: mode=%s suite=%s sent=%d received=%d end=%s\n" % (
         link.mode, SUITES.get(link.suite, "none"), link.sent, link.received, end))
+    sys.stdout.flush()
     return 0 if end in ("END", "marker") else 1
 
 
