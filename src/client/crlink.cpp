@@ -55,6 +55,9 @@ int crlink(int inlsock) {
            "hosts.deny/allow");
   C_nodelay(lsock);
   C_keepalive(lsock);
+  // Should this process die before the link is set up, the application
+  // gets a reset, not an empty stream that looks whole.
+  C_abortclose(lsock);
 
   rsock = makesockto(rname, rport);
   if (rsock <= 0) {

@@ -405,6 +405,10 @@ void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode)
   r->rin = true;
   r->lflags = set_nonblocking(lsock_in);
   r->rflags = set_nonblocking(cs->sock);
+  // From here on data crosses: if the process dies, both peers get a
+  // reset. An orderly end undoes this first (C_drainstart).
+  C_abortclose(lsock_in);
+  C_abortclose(cs->sock);
 }
 
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {

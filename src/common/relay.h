@@ -89,7 +89,8 @@ struct C_relay {
 };
 
 // Sets the relay up over the open channel and the local socket, both made
-// non-blocking. A direction's buffer is taken when data comes
+// non-blocking and set to close with a reset (C_abortclose) until an
+// orderly end clears that. A direction's buffer is taken when data comes
 // and given back once it is empty, so an idle link holds none; without
 // memory for one, the relay ends (logged) as a failed read or write.
 void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);

@@ -233,6 +233,18 @@ bool C_accepttransient(int err) {
          err == ECONNABORTED || err == EPROTO || err == EPERM;
 }
 
+void C_abortclose(int fd) {
+  if (fd <= 0) return;
+  struct linger now = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+void C_orderlyclose(int fd) {
+  if (fd <= 0) return;
+  struct linger off = {0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
 void C_resetclose(int fd) {
   if (fd <= 0) return;
   struct linger now = {1, 0};
@@ -286,6 +298,7 @@ void drain_both(int sock_a, int sock_b, long limit_ms, bool reset) {
 
 int C_drainstart(C_drain *d, int fd, long now, bool reset) {
   *d = {fd, 0, now, false, reset};
+  if (!reset) C_orderlyclose(fd);
   // A socket that cannot be shut down (not connected, already reset) has
   // nothing left to deliver, nor has one whose data is all acknowledged:
   // both close at once.

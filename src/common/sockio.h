@@ -55,6 +55,16 @@ void C_alarm(unsigned int seconds);
 // sockets are reset all the same.
 constexpr long C_ABORT_MS = 1000;
 
+// Makes the kernel's close of a link's socket a reset (SO_LINGER {1, 0}),
+// whoever closes it: set once data may cross, so that the death of the
+// process (SIGKILL, a crash, the OOM killer) reaches the peer as a reset,
+// never as an end of file after a cut-short stream. Best effort; ignores
+// descriptors of 0 or less.
+void C_abortclose(int fd);
+// Undoes C_abortclose before an orderly end (shutdown, drain, close), so
+// that the peer gets every byte and then an end of file.
+void C_orderlyclose(int fd);
+
 // Closes `fd` with a reset (SO_LINGER 0): the peer's next read, once it has
 // read what had reached it before, fails with ECONNRESET rather than seeing
 // an end of file; whatever the peer has not acknowledged yet is discarded.
@@ -66,7 +76,8 @@ void C_resetclose(int fd);
 // Negative or 0 descriptors are ignored; both are closed on return.
 void C_lingerreset(int sock_a, int sock_b, long limit_ms);
 // Closes up to two sockets of a finished link without destroying data still
-// owed to their peers. Each is shut down for writing; one whose written data
+// owed to their peers. Each is made to close in order (C_orderlyclose) and
+// shut down for writing; one whose written data
 // the peer has all acknowledged closes at once; otherwise its input is read
 // and discarded until the peer has acknowledged everything, or has
 // acknowledged nothing for `seconds`, and then it closes. Negative or 0
@@ -85,8 +96,8 @@ struct C_drain {
   bool eof;       // the peer has finished sending: stop watching its input
   bool reset;     // an aborted link's socket: not shut down, reset at the end
 };
-// Shuts `fd` down for writing (with `reset`, leaves it as it is, to be
-// reset at the end). 0: it closed at once (nothing owed, or it cannot be
+// Makes `fd` close in order (C_orderlyclose) and shuts it down for writing
+// (with `reset`, leaves it as it is, to be reset at the end). 0: it closed at once (nothing owed, or it cannot be
 // shut down); 1: `d` now waits on it.
 int C_drainstart(C_drain *d, int fd, long now, bool reset = false);
 // Looks at the unacknowledged bytes again and closes the socket when they
