@@ -4,6 +4,8 @@
 // Prints one markdown table (and writes it where the first argument says).
 //
 //   tunnelbench RESULT_FILE [MIB] [RUNS]
+//   tunnelbench --modes RESULT_FILE [MIB] [RUNS]   the channel's modes beside
+//                                                  socat, socat x2 and stunnel
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -439,9 +441,147 @@ Alone tarnel_alone(const std::string &keyfile, const std::string &key, size_t by
   return a;
 }
 
+// One forwarder of the modes table: (re)started toward a target, and the
+// port the application connects to.
+struct Forwarder {
+  std::string name;
+  std::function<std::vector<pid_t>(int target)> to;
+  std::function<int()> port;
+  std::function<void()> stop;
+};
+
+// tunnelbench --modes: the channel's two modes side by side with other
+// tunnels on this machine: socat (one relay, and two in a row as any
+// two-ended tunnel has) and stunnel (TLS, client and server) when installed.
+int modes(const std::string &result_file, size_t mib, int runs) {
+  size_t bytes = mib << 20;
+  tk::TempDir dir;
+  std::string key = dir.file("key", tk::pattern(16, 1));
+  std::vector<Forwarder> fw;
+
+  // tarnel -s and radidez in one mode, set by their flags and environment.
+  struct Variant {
+    std::string name;
+    std::vector<std::string> sflags, cflags;
+    std::vector<std::pair<const char *, const char *>> env;
+  };
+  std::vector<Variant> variants = {{"classic", {}, {}, {}}};
+  std::unique_ptr<tk::Tunnel> tunnel;
+  std::vector<std::unique_ptr<tk::ScopedEnv>> envs;
+  for (const Variant &v : variants) {
+    fw.push_back({"tarnel+radidez, " + v.name,
+                  [&, v](int target) {
+                    tunnel = std::make_unique<tk::Tunnel>();
+                    tunnel->keyfile = key;
+                    envs.clear();
+                    for (auto &e : v.env) envs.push_back(std::make_unique<tk::ScopedEnv>(e.first, e.second));
+                    std::vector<std::string> sf = {"-m", "0"}, cf = {"-s"};
+                    sf.insert(sf.end(), v.sflags.begin(), v.sflags.end());
+                    cf.insert(cf.end(), v.cflags.begin(), v.cflags.end());
+                    tunnel->start_server(target, sf);
+                    tunnel->start_client(cf);
+                    envs.clear();
+                    return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
+                  },
+                  [&] { return tunnel->lport; }, [&] { tunnel.reset(); }});
+  }
+
+  std::unique_ptr<tk::Proc> hop1, hop2;
+  int near = 0;
+  auto socat = [](int from, int to) {
+    return std::make_unique<tk::Proc>(std::vector<std::string>{
+        "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(from) + ",bind=127.0.0.1,fork,reuseaddr",
+        "TCP:127.0.0.1:" + std::to_string(to)});
+  };
+  fw.push_back({"socat",
+                [&](int target) {
+                  hop1 = socat(near = tk::free_port(), target);
+                  tk::wait_listening(near);
+                  return std::vector<pid_t>{hop1->pid()};
+                },
+                [&] { return near; }, [&] { hop1.reset(); }});
+  fw.push_back({"socat x2 (two relays in a row)",
+                [&](int target) {
+                  hop1.reset();
+                  int far = tk::free_port();
+                  hop2 = socat(far, target);
+                  tk::wait_listening(far);
+                  hop1 = socat(near = tk::free_port(), far);
+                  tk::wait_listening(near);
+                  return std::vector<pid_t>{hop2->pid(), hop1->pid()};
+                },
+                [&] { return near; }, [&] { hop1.reset(); hop2.reset(); }});
+
+  // stunnel: a client and a server end, TLS with a throwaway certificate.
+  std::string stunnel = tk::installed("stunnel4");
+  std::string cert = dir.path() + "/cert.pem", certkey = dir.path() + "/certkey.pem";
+  if (!stunnel.empty() &&
+      system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench"
+              " -keyout " + certkey + " -out " + cert + " 2>/dev/null").c_str()) == 0) {
+    fw.push_back({"stunnel x2 (TLS, " + command_line((stunnel + " -version 2>&1 | grep -m1 -o 'stunnel [0-9.]*'").c_str()) + ")",
+                  [&](int target) {
+                    hop1.reset();
+                    hop2.reset();
+                    int far = tk::free_port();
+                    near = tk::free_port();
+                    std::string common = "foreground = yes\npid =\ndebug = 3\n";
+                    std::string srv = dir.file("server.conf", common + "[s]\naccept = 127.0.0.1:" + std::to_string(far) +
+                                                                  "\nconnect = 127.0.0.1:" + std::to_string(target) +
+                                                                  "\ncert = " + cert + "\nkey = " + certkey + "\n");
+                    std::string cli = dir.file("client.conf", common + "[c]\nclient = yes\naccept = 127.0.0.1:" +
+                                                                  std::to_string(near) + "\nconnect = 127.0.0.1:" +
+                                                                  std::to_string(far) + "\n");
+                    hop2 = std::make_unique<tk::Proc>(std::vector<std::string>{stunnel, srv});
+                    hop1 = std::make_unique<tk::Proc>(std::vector<std::string>{stunnel, cli});
+                    tk::wait_listening(far);
+                    tk::wait_listening(near);
+                    return std::vector<pid_t>{hop2->pid(), hop1->pid()};
+                  },
+                  [&] { return near; }, [&] { hop1.reset(); hop2.reset(); }});
+  }
+
+  std::vector<Figures> figs;
+  for (Forwarder &f : fw) {
+    fprintf(stderr, "measuring %s\n", f.name.c_str());
+    figs.push_back(measure(f.to, f.port, bytes, runs));
+    f.stop();
+  }
+
+  struct utsname u;
+  uname(&u);
+  std::ostringstream o;
+  o << "# The channel's modes beside other tunnels\n\n";
+  o << "- date: " << command_line("date -u '+%Y-%m-%d %H:%M UTC'") << "\n";
+  o << "- machine: " << u.machine << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " cores, "
+    << command_line("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'")
+    << (command_line("grep -m1 -ow aes /proc/cpuinfo").empty() ? " (no AES instructions)" : " (AES instructions)")
+    << ", Linux " << u.release << "\n";
+  o << "- versions: " << command_line("git rev-parse --short HEAD 2>/dev/null || echo unknown") << " (tarnel), "
+    << command_line("openssl version") << "\n";
+  o << "- bulk: " << mib << " MiB each way, median of " << runs
+    << " runs, all on 127.0.0.1; CPU: user + system seconds of every serving process per GB moved\n"
+       "  (both ends together); round trips: 64 bytes; connections: sequential for 3 s, each with a 1-byte echo\n\n";
+  o << "| forwarder | upload MB/s | download MB/s | full duplex MB/s each way | CPU s per GB | round trip p50 µs | connections/s |\n";
+  o << "|---|---|---|---|---|---|---|\n";
+  char line[512];
+  for (size_t i = 0; i < fw.size(); i++) {
+    const Figures &x = figs[i];
+    snprintf(line, sizeof line, "| %s | %.1f | %.1f | %s | %.2f | %.1f | %.0f |\n", fw[i].name.c_str(), x.up,
+             x.down, x.duplex < 0 ? "stalled" : std::to_string(static_cast<int>(x.duplex + 0.5)).c_str(),
+             x.cpu_per_gb, x.rtt50, x.cps);
+    o << line;
+  }
+  printf("%s", o.str().c_str());
+  if (!result_file.empty()) std::ofstream(result_file) << o.str();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::string(argv[1]) == "--modes")
+    return modes(argc > 2 ? argv[2] : "", argc > 3 ? static_cast<size_t>(atoi(argv[3])) : 128,
+                 argc > 4 ? atoi(argv[4]) : 3);
   std::string result_file = argc > 1 ? argv[1] : "";
   size_t mib = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 256;
   int runs = argc > 3 ? atoi(argv[3]) : 3;
