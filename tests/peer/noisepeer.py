@@ -11,6 +11,11 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       compares with the C++ code: a handshake with fixed keys, transport
       messages around a Rekey, records under a rekey interval, the PSK.
 
+  noisepeer.py example [DOC]
+      prints every byte of one authenticated link made from fixed inputs
+      (the worked example of docs/protocol.md); with DOC, checks that the
+      document's ```example block is exactly that.
+
   noisepeer.py vectors FILE
       checks this peer's Blowfish CFB64 opening and frames against the
       known-answer transcripts (tests/vectors/wire.txt); exit 0 when all match.
@@ -593,7 +598,66 @@ def run_link(role, argv):
     return 0 if end in ("END", "marker") else 1
 
 
+def example():
+    """Every byte of one authenticated link from fixed inputs, for
+    docs/protocol.md: (label, bytes) in wire order."""
+    key = bytes(range(16))
+    cjunk, sjunk = bytes(range(1, 9)), bytes(range(0xf0, 0xf8))
+    reph, teph = REF_INIT_E, REF_RESP_E
+    cop, sop = opening_bytes(key, cjunk), opening_bytes(key, sjunk)
+    psk = psk_from_key(key)
+    ids = [1, 2]
+    pro = TAG + cop + sop + HELLO + REPLY + bytes([len(ids)]) + bytes(ids)
+    offer, states = TAG + bytes([len(ids)]), {}
+    for sid in ids:
+        hs = handshake(sid, True, psk, pro, reph)
+        m = bytearray()
+        hs.write_message(b"", m)
+        states[sid] = hs
+        offer += bytes([sid]) + bytes(m)
+    hello = HELLO + offer + b"\0"
+    t = handshake(1, False, psk, pro, teph)
+    t.read_message(offer[10:58], bytearray())
+    m2 = bytearray()
+    t_recv, t_send = t.write_message(b"", m2)
+    reply = REPLY + TAG + bytes([1]) + bytes(m2) + b"\0"
+    r_send, r_recv = states[1].read_message(bytes(m2), bytearray())
+    s2c, c2s = _bf(key, sjunk), _bf(key, cjunk)
+    tr, rr = Records(Cipher(t_send), Cipher(t_recv)), Records(Cipher(r_send), Cipher(r_recv))
+    return [
+        ("key (the key file's 16 bytes)", key),
+        ("psk", psk),
+        ("client junk", cjunk), ("client opening (wire)", cop),
+        ("server junk", sjunk), ("server opening (wire)", sop),
+        ("prologue", pro),
+        ("radidez's ephemeral private key", reph),
+        ("tarnel's ephemeral private key", teph),
+        ("CHANDSHAKE1 payload (125 bytes)", hello),
+        ("CHANDSHAKE1 frame (wire)", s2c.update(frame(hello))),
+        ("CHANDSHAKE2 payload (80 bytes), AESGCM picked", reply),
+        ("CHANDSHAKE2 frame (wire)", c2s.update(frame(reply))),
+        ("k1 (radidez to tarnel)", r_send._key), ("k2 (tarnel to radidez)", t_send._key),
+        ("tarnel: DATA 'hello' (wire)", tr.seal(REC_DATA, b"hello")),
+        ("radidez: DATA 'world' (wire)", rr.seal(REC_DATA, b"world")),
+        ("tarnel: HALF (wire)", tr.seal(REC_HALF)),
+        ("radidez: END (wire)", rr.seal(REC_END)),
+    ]
+
+
 def main(argv):
+    if len(argv) in (2, 3) and argv[1] == "example":
+        text = "".join("%s:\n    %s\n" % (label, "\n    ".join(v.hex()[i:i + 64] for i in range(0, 2 * len(v), 64)))
+                       for label, v in example())
+        if len(argv) == 2:
+            sys.stdout.write(text)
+            return 0
+        doc = open(argv[2]).read()
+        block = doc.split("```example\n", 1)[1].split("```", 1)[0] if "```example\n" in doc else ""
+        if block != text:
+            sys.stderr.write("the example in %s differs from this peer's:\n%s" % (argv[2], text))
+            return 1
+        print("the example in %s matches" % argv[2])
+        return 0
     if len(argv) == 5 and argv[1] == "ref":
         for name, value in reference(int(argv[2]), int(argv[3]), int(argv[4])):
             print("%s=%s" % (name, value.hex()))
