@@ -464,7 +464,9 @@ TEST(Radidez, CommandLine) {
                         "           Redis at addr (host:port, or the path of a Unix socket)\n"
                         "  -E secs  keep each opening in Redis for secs seconds (default 86400)\n"
                         "  -X       refuse new links while Redis cannot be reached (default: the\n"
-                        "           server's own memory decides alone meanwhile)\n");
+                        "           server's own memory decides alone meanwhile)\n"
+                        "  -M addr:port  serve Prometheus metrics at http://addr:port/metrics\n"
+                        "           (such as -M 127.0.0.1:9120; default: none)\n");
   // The cap is the server's own option.
   tk::Proc p({TARNEL_BIN, "-m", "3"});
   EXPECT_EQ(p.wait(), 1);

@@ -220,6 +220,7 @@ void flush_down(C_relay *r) {
       return;
     }
     went_out(r);
+    r->lwritten += static_cast<size_t>(n);
     // Consume what was written: frame by frame, the last one maybe in part.
     size_t done = static_cast<size_t>(n);
     for (int i = 0; i < count; i++) {
@@ -328,6 +329,7 @@ void read_local(C_relay *r) {
     finish(r, C_RELAY_LOCAL_READ);
     return;
   }
+  r->lread += static_cast<size_t>(n);
   r->uptail += C_frameencode(r->cs, chunk, static_cast<size_t>(n), r->up + r->uptail);
 }
 

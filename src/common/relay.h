@@ -86,6 +86,8 @@ struct C_relay {
   bool aborted;      // the end is an abort
   bool flushing;     // ... and bytes from before the fault are still going out
   bool stalled;      // ... which stopped: the receiver took nothing for C_ABORT_MS
+
+  unsigned long long lread, lwritten;  // bytes read from and written to the local side
 };
 
 // Sets the relay up over the open channel and the local socket, both made

@@ -2,6 +2,7 @@
 #include "admission.h"
 
 #include "common.h"
+#include "metrics.h"
 
 #include <atomic>
 #include <cstdint>
@@ -219,6 +220,7 @@ const char *const SUMMARY[ADM_KINDS] = {
     "links were ended after their idle time",
     nullptr,  // ADM_NOANSWER: a line of its own
     "links were refused while Redis cannot be reached (-X)",
+    "links ended",
 };
 
 // The summary of kind k once its second is over; tell_m held. The text to
@@ -335,6 +337,7 @@ void adm_init(int maxconn, int pending, int perclient) {
 
 bool adm_full(long now) {
   if (cap_total <= 0 || established.load() < cap_total) return false;
+  met_add(MET_REF_MAX);
   note(&cap_log, now, say_cap);
   return true;
 }
@@ -342,11 +345,13 @@ bool adm_full(long now) {
 bool adm_take(const AdmSource *src, const char *peer, long now) {
   if (established.fetch_add(1) >= cap_total && cap_total > 0) {
     established--;
+    met_add(MET_REF_MAX);
     note(&cap_log, now, say_cap);
     return false;
   }
   if (perclient_cap > 0 && !client_take(src)) {
     established--;
+    met_add(MET_REF_PERCLIENT);
     if (adm_tell(ADM_PERCLIENT, src, now))
       pWarn("Already serving %d connections from %s; dropping a new one.", perclient_cap, peer);
     return false;
@@ -359,7 +364,14 @@ void adm_give(const AdmSource *src) {
   established--;
 }
 
-void adm_evicted(long now) { note(&pending_log, now, say_pending); }
+void adm_evicted(long now) {
+  met_add(MET_REF_HSCAP);
+  note(&pending_log, now, say_pending);
+}
+
+int adm_open(void) { return established.load(); }
+
+int adm_maxconn(void) { return cap_total; }
 
 void adm_cutdrain(long now) { note(&drain_log, now, say_drain); }
 
@@ -418,6 +430,17 @@ size_t adm_replaybytes(void) { return replay_bytes; }
 
 long adm_replaywindow(void) { return static_cast<long>(stripe_cap) * STRIPES; }
 
+long adm_replayheld(void) {
+  long n = 0;
+  for (Stripe &s : stripes) {
+    if (!s.ring) continue;
+    pthread_mutex_lock(&s.m);
+    n += s.n;
+    pthread_mutex_unlock(&s.m);
+  }
+  return n;
+}
+
 // ---- log limiter ----
 
 bool adm_tell(AdmKind kind, const AdmSource *src, long now) {
@@ -425,10 +448,11 @@ bool adm_tell(AdmKind kind, const AdmSource *src, long now) {
   pthread_mutex_lock(&tell_m);
   kind_summary(kind, now, line, sizeof line);
   KindCount &c = kinds[kind];
-  // New connections are told by the second only: -v asks for each, and a
-  // client opens many.
-  bool tell = c.told < (kind == ADM_CONNECT ? CONNECTS_PER_SECOND : TOLD_PER_SECOND);
-  if (tell && src && kind != ADM_CONNECT) {
+  // New connections and links' ends are told by the second only: -v asks
+  // for each, and a client opens many.
+  bool asked = kind == ADM_CONNECT || kind == ADM_LINKEND;
+  bool tell = c.told < (asked ? CONNECTS_PER_SECOND : TOLD_PER_SECOND);
+  if (tell && src && !asked) {
     SourceCount &s = sources[hash_source(src, static_cast<uint64_t>(kind)) % SOURCE_SLOTS];
     if (s.kind != kind || memcmp(s.src.a, src->a, 16) != 0 || now - s.since >= SOURCE_WINDOW) {
       s.src = *src;
@@ -444,6 +468,7 @@ bool adm_tell(AdmKind kind, const AdmSource *src, long now) {
   } else {
     c.held++;
     held_total++;
+    met_add(MET_WITHHELD);
   }
   pthread_mutex_unlock(&tell_m);
   say_summary(kind, line);

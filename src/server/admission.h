@@ -44,6 +44,10 @@ void adm_give(const AdmSource *src);
 // Counts a pending handshake evicted to make room for a new connection.
 void adm_evicted(long now);
 
+// The links holding a slot now, and the -m cap (0: none).
+int adm_open(void);
+int adm_maxconn(void);
+
 // Counts a drain cut short (reset) because the drains' budget ran out.
 void adm_cutdrain(long now);
 
@@ -73,6 +77,9 @@ size_t adm_replaybytes(void);
 // The number of openings it remembers once full.
 long adm_replaywindow(void);
 
+// The number of openings it holds now.
+long adm_replayheld(void);
+
 // ---- log limiter ----
 
 // The kinds of line a remote peer can cause.
@@ -84,6 +91,7 @@ enum AdmKind {
   ADM_IDLE,       // a link ended by -i
   ADM_NOANSWER,   // a client that opened the channel and never answered
   ADM_STRICT,     // a link refused while Redis cannot be reached (-X)
+  ADM_LINKEND,    // the record of a link's end (-v)
   ADM_KINDS
 };
 
@@ -92,7 +100,8 @@ enum AdmKind {
 // the summary line a second later. Told are: the first few events from
 // each address (counted again after ten minutes), so that a ban tool can
 // count failures per address, and of those at most a few a second per
-// kind in all. New connections (-v) are only held to a few dozen a second.
+// kind in all. New connections and the records of links' ends (-v) are only
+// held to a few dozen a second.
 bool adm_tell(AdmKind kind, const AdmSource *src, long now);
 
 // Drops a client that opened the channel and then closed (`closed`) or

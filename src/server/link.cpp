@@ -33,9 +33,45 @@ static void drain_unlist(Worker *w, Link *l) {
   w->ndrain--;
 }
 
+// Counts the bytes the relay moved since the last count.
+static void count_bytes(Link *l) {
+  met_add(MET_BYTES_UP, l->relay.lwritten - l->up_seen);
+  met_add(MET_BYTES_DOWN, l->relay.lread - l->down_seen);
+  l->up_seen = l->relay.lwritten;
+  l->down_seen = l->relay.lread;
+}
+
+// The end of a link past the handshake: counted, and with -v told in one
+// line of named fields in a fixed order (through the log limiter).
+static void ended(Link *l) {
+  long now = C_nowms();
+  MetEnd why = l->ending ? l->ending : END_ERROR;
+  met_ended(why);
+  count_bytes(l);
+  if (VERBOSE && adm_tell(ADM_LINKEND, &l->src, now))
+    pMessage("Link ended: client=%s duration=%ld.%03lds client_to_target=%llu "
+             "target_to_client=%llu end=%s",
+             l->peer, (now - l->born) / 1000, (now - l->born) % 1000, l->relay.lwritten,
+             l->relay.lread, met_endname(why));
+}
+
+// How a relay that is over ended. The client is the relay's remote side,
+// the target its local one.
+static MetEnd relay_ending(const C_relay *r) {
+  if (!r->aborted) return END_ORDERLY;
+  switch (r->end) {
+    case C_RELAY_REMOTE_READ:
+    case C_RELAY_REMOTE_WRITE: return END_CLIENT;
+    case C_RELAY_LOCAL_READ:
+    case C_RELAY_LOCAL_WRITE: return END_TARGET;
+    default: return r->lfail && !r->rfail ? END_TARGET : END_CLIENT;
+  }
+}
+
 // Closes everything the link holds; the memory goes after the batch.
 void link_kill(Worker *w, Link *l) {
   if (l->phase == DEAD) return;
+  if (l->admitted) ended(l);
   sr_unpend(w, l);
   drain_unlist(w, l);
   sr_timerclear(&w->timers, &l->timer);
@@ -158,6 +194,7 @@ bool link_cutdrain(Worker *w, long now) {
       d.fd = -1;
     }
   l->creg = l->treg = false;
+  l->ending = END_DRAINCUT;
   link_kill(w, l);
   adm_cutdrain(now);
   return true;
@@ -184,8 +221,11 @@ static void drain_read(Worker *w, Link *l, bool target, long now) {
 // Drops a client that did not complete the handshake: closed at once,
 // without the drain that a finished link gets.
 // The lines of a failed handshake go through the log limiter as one
-// event: `told` says whether they are written.
-static void drop(Worker *w, Link *l, const char *why, bool timed, bool told) {
+// event: `told` says whether they are written. Counted as `cause`, or as
+// a time-out.
+static void drop(Worker *w, Link *l, const char *why, bool timed, bool told,
+                 MetCounter cause = MET_HS_CLOSED) {
+  met_add(timed ? MET_HS_TIMEOUT : cause);
   if (told && timed)
     pError("srlink(): %s: handshake not completed within %u seconds; dropped.", l->peer,
            C_limit.handshake_s);
@@ -199,6 +239,7 @@ static void read_failed(Worker *w, Link *l, int err, bool timed, long now) {
   // After its opening, a client under another key waits for a CHANDSHAKE1
   // it cannot read, and sends nothing until it gives up and closes.
   if (l->phase != OPENING && (timed || err == 0 || err == ECONNRESET)) {
+    met_add(timed ? MET_HS_TIMEOUT : MET_HS_CLOSED);
     adm_noanswer(&l->src, l->peer, !timed, now);
     link_kill(w, l);
     return;
@@ -219,6 +260,7 @@ static void read_failed(Worker *w, Link *l, int err, bool timed, long now) {
 
 // Refuses the replay of an accepted link's opening.
 static void replayed(Worker *w, Link *l, long now) {
+  met_add(MET_HS_REPLAY);
   if (adm_tell(ADM_REPLAY, &l->src, now))
     pError("srlink(): %s: opening accepted before (a replayed link); refused.", l->peer);
   link_kill(w, l);
@@ -258,7 +300,8 @@ static void handshake_done(Worker *w, Link *l, long now) {
   bool match = (l->plen == ANSWER_LEN - 1 && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN - 1) == 0) ||
                (l->plen >= ANSWER_LEN && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN) == 0);
   if (!match) {
-    drop(w, l, "wrong CHANDSHAKE2 (wrong key?)", false, adm_tell(ADM_HANDSHAKE, &l->src, now));
+    drop(w, l, "wrong CHANDSHAKE2 (wrong key?)", false, adm_tell(ADM_HANDSHAKE, &l->src, now),
+         MET_HS_WRONG);
     return;
   }
   // A valid answer proves only that the opening and answer were made with
@@ -287,6 +330,7 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
     return;
   }
   if (answer == RDS_DOWN && rds_strict()) {
+    met_add(MET_REF_REDIS);
     if (adm_tell(ADM_STRICT, &l->src, now))
       pError("srlink(): %s: Redis cannot be reached; refused (-X).", l->peer);
     link_kill(w, l);
@@ -294,11 +338,15 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   }
   sr_unpend(w, l);
   sr_timerclear(&w->timers, &l->timer);
+  met_add(MET_HANDSHAKES);
+  met_observe(MET_H_HANDSHAKE, (now - l->born) * 1000);
   if (!adm_take(&l->src, l->peer, now)) {
     link_kill(w, l);
     return;
   }
   l->counted = true;
+  l->admitted = true;
+  met_add(MET_MODE_SPECIFIED);
   // The client's socket waits until the relay reads it; meanwhile only its
   // errors and hang-up are watched.
   sr_interest(w, l, false, l->csock, EPOLLERR);
@@ -336,6 +384,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
       // not told to trust (-P), or a client pretending to be one.
       ProxyHead ph;
       if (proxy_parse(l->in, 8, &ph) == PROXY_MORE) {
+        met_add(MET_HS_PROXY);
         if (adm_tell(ADM_HANDSHAKE, &l->src, now))
           pError("srlink(): %s: PROXY header from an address not trusted (-P); refused.", l->peer);
         link_kill(w, l);
@@ -354,7 +403,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
       l->plen = static_cast<size_t>(l->in[0]) * 256 + l->in[1];
       if (l->plen == 0) {  // the marker instead of an answer
         drop(w, l, "no CHANDSHAKE2 received (wrong key?)", false,
-             adm_tell(ADM_HANDSHAKE, &l->src, now));
+             adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_MALFORMED);
         return;
       }
       l->phase = PAYLOAD;
@@ -377,6 +426,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
 static void connected(Worker *w, Link *l) {
   sr_timerclear(&w->timers, &l->timer);
   l->active_at = C_nowms();
+  met_observe(MET_H_CONNECT, (l->active_at - l->connect_at) * 1000);
   rs_put(l->addrs);
   l->addrs = nullptr;
   C_nodelay(l->tsock);
@@ -436,6 +486,7 @@ static void connect_target(Worker *w, Link *l) {
 
 static void start_connect(Worker *w, Link *l, long now) {
   l->phase = CONNECTING;
+  l->connect_at = now;
   if (!sr_timerset(&w->timers, &l->timer, now + ms(C_limit.connect_s))) {
     l->lasterr = ENOMEM;
     target_failed(w, l, true);
@@ -470,6 +521,7 @@ static void connect_ready(Worker *w, Link *l) {
 static void target_failed(Worker *w, Link *l, bool resolved) {
   if (resolved) pError("makesockto(): Couldn't connect make connection: %s", strerror(l->lasterr));
   pError("srlink(): Couldn't connect to target %s:%d; ending the link.", rname, rport);
+  l->ending = END_CONNECT;
   link_reset(w, l);
 }
 
@@ -512,6 +564,7 @@ static void idle_end(Worker *w, Link *l, long now) {
   if (adm_tell(ADM_IDLE, &l->src, now))
     pWarn("srlink(): %s: no data either way for %ld seconds; link ended.", l->peer,
           w->idle_ms / 1000);
+  l->ending = END_IDLE;
   link_reset(w, l);
 }
 
@@ -520,12 +573,14 @@ static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) 
   if (ev) l->active_at = now;
   short rev = target ? 0 : to_poll(ev), lev = target ? to_poll(ev) : 0;
   C_relaystep(&l->relay, rev, lev);
+  count_bytes(l);
   if (!C_relayover(&l->relay)) {
     update_relay(w, l);
     return;
   }
   C_relayfree(&l->relay);
   l->relayed = false;
+  l->ending = relay_ending(&l->relay);
   start_drain(w, l, now, l->relay.aborted);
 }
 
@@ -551,6 +606,7 @@ static void greet(Worker *w, Link *l, long now) {
 // A trusted balancer's connection that does not begin with a valid PROXY
 // header: `why` says what came instead.
 static void proxy_refused(Worker *w, Link *l, const char *why) {
+  met_add(MET_HS_PROXY);
   pError("srlink(): %s: %s from a trusted balancer (-P); refused.", l->peer, why);
   link_kill(w, l);
 }
@@ -664,6 +720,7 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
   l->csock = s;
   l->tsock = l->d[0].fd = l->d[1].fd = -1;
   l->timer.owner = l;
+  l->born = now;
   proxy_addrtext(ss, l->peer, sizeof l->peer);
   l->src = src;
   C_nodelay(s);
@@ -685,6 +742,7 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
 void link_timer(Worker *w, Link *l, long now) {
   switch (l->phase) {
     case PROXYHDR:
+      met_add(MET_HS_TIMEOUT);
       pError("srlink(): %s: no PROXY header within %u seconds from a trusted balancer (-P); "
              "refused.", l->peer, C_limit.handshake_s);
       link_kill(w, l);
@@ -725,8 +783,10 @@ void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
     case CONNECTING:
       if (target)
         connect_ready(w, l);
-      else
+      else {
+        l->ending = END_CLIENT;
         link_reset(w, l);  // the client has gone: so does the target, connected or not
+      }
       break;
     case REMEMBER: break;
     case RELAYING: relay_event(w, l, target, ev, now); break;

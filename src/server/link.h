@@ -20,6 +20,7 @@
 #include "admission.h"
 #include "common.h"
 #include "loop.h"
+#include "metrics.h"
 #include "resolver.h"
 #include "timers.h"
 
@@ -77,6 +78,11 @@ struct Link {
   unsigned char *hdr;     // the PROXY header's bytes read so far (malloc'd), or null
   unsigned hdrlen;
   char peer[INET6_ADDRSTRLEN];  // the client's address; from the PROXY header when there is one
+  long born;              // when it was accepted
+  long connect_at;        // when the target's connect began
+  bool admitted;          // it passed the handshake and took a slot: its end is counted
+  MetEnd ending;          // how it ended, once known
+  unsigned long long up_seen, down_seen;  // the relay's bytes already counted
 };
 
 // Starts a link on the accepted, non-blocking client socket `s` from `ss`:

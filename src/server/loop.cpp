@@ -8,7 +8,9 @@
 #include "loop.h"
 
 #include "admission.h"
+#include "http.h"
 #include "link.h"
+#include "metrics.h"
 #include "radidez.h"
 #include "redis.h"
 #include "resolver.h"
@@ -189,6 +191,7 @@ static void end_stop(Worker *w) {
       C_resetclose(d.fd);
       d.fd = -1;
     }
+    l->ending = END_GRACE;
     link_reset(w, l);
     n++;
   }
@@ -231,6 +234,7 @@ static bool refuse_one(Worker *w) {
   int s = accept4(w->lsock, nullptr, nullptr, SOCK_CLOEXEC);
   if (s >= 0) close(s);
   w->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (s >= 0) met_add(MET_REF_FDS);
   return s >= 0;
 }
 
@@ -293,6 +297,7 @@ static bool on_listener(Worker *w, long now) {
       return true;
     }
     end_failures(w);
+    met_add(MET_ACCEPTED);
     link_new(w, s, &ss, now);
   }
   return true;
@@ -318,6 +323,7 @@ static int run(Worker *w) {
       return 1;
     }
     now = C_nowms();
+    if (n > 0) met_add(MET_EVENTS, static_cast<uint64_t>(n));
     for (int i = 0; i < n; i++) {
       void *p = events[i].data.ptr;
       if (!p) {
@@ -332,20 +338,29 @@ static int run(Worker *w) {
         on_wake(w, now);
         continue;
       }
+      if (http_mine(w->http, p)) {
+        http_event(w, p, events[i].events, now);
+        continue;
+      }
       auto bits = reinterpret_cast<uintptr_t>(p);
       link_event(w, reinterpret_cast<Link *>(bits & ~static_cast<uintptr_t>(1)), bits & 1,
                events[i].events, now);
     }
     for (SrTimer *t; (t = sr_timerfirst(&w->timers)) && t->deadline <= now;) {
       sr_timerclear(&w->timers, t);
+      met_add(MET_EVENTS);
       if (t->owner == w->redis)
         rds_timer(w->redis, now);
+      else if (http_mine(w->http, t->owner))
+        http_timer(w, t->owner, now);
       else
         link_timer(w, static_cast<Link *>(t->owner), now);
     }
     if (!w->listening && !w->stopping && now >= w->relisten_at) listener_on(w, true);
     if (w->stopping && now >= w->stop_at) end_stop(w);
     adm_flush(now);
+    met_set(MET_PENDING, w->npending);
+    met_set(MET_DRAINING, w->ndrain);
     while (w->dead) {
       Link *l = w->dead;
       w->dead = l->next;
@@ -368,8 +383,12 @@ static int run(Worker *w) {
 // Runs a worker's loop; the process ends when it cannot go on, or when the
 // last worker has seen its last link end after a graceful stop.
 static void *worker_main(void *arg) {
-  int status = run(static_cast<Worker *>(arg));
+  auto *w = static_cast<Worker *>(arg);
+  met_mine = met_worker(w->index);
+  int status = run(w);
   if (status < 0) {
+    http_free(w, w->http);
+    w->http = nullptr;
     if (running_workers.fetch_sub(1) > 1) pthread_exit(nullptr);
     adm_flush(C_nowms() + 1000);
     pMessage("Every link has ended; exiting.");
@@ -381,6 +400,7 @@ static void *worker_main(void *arg) {
 
 // Ends a worker that never ran.
 static void unmake(Worker *w) {
+  http_free(w, w->http);
   rds_free(w->redis);
   adm_groupsfree(w->groups);
   close(w->ep);
@@ -391,7 +411,7 @@ static void unmake(Worker *w) {
 
 // A worker with its epoll set (the listener and the wake-up descriptor in
 // it); null after logging a failure.
-static Worker *make_worker(int lsock, const SrLimits *lim) {
+static Worker *make_worker(int lsock, const SrLimits *lim, int index) {
   auto *w = static_cast<Worker *>(calloc(1, sizeof(Worker)));
   if (!w) {
     pError("Couldn't allocate an event loop.");
@@ -415,6 +435,7 @@ static Worker *make_worker(int lsock, const SrLimits *lim) {
     return nullptr;
   }
   w->lsock = lsock;
+  w->index = index;
   w->pause_ms = 10;
   w->pending_cap = lim->pending;
   w->drain_cap = lim->drains;
@@ -427,6 +448,10 @@ static Worker *make_worker(int lsock, const SrLimits *lim) {
   }
   if (rds_enabled() && !(w->redis = rds_new(w))) {
     pError("Couldn't allocate an event loop.");
+    unmake(w);
+    return nullptr;
+  }
+  if (lim->metrics >= 0 && !(w->http = http_new(w, lim->metrics))) {
     unmake(w);
     return nullptr;
   }
@@ -448,12 +473,12 @@ int srserve(int lsock, const SrLimits *lim) {
   // (Both arrays live as long as the process serves.)
   auto **ws = static_cast<Worker **>(calloc(static_cast<size_t>(lim->workers), sizeof(Worker *)));
   auto *wakes = static_cast<int *>(calloc(static_cast<size_t>(lim->workers), sizeof(int)));
-  if (!ws || !wakes) {
+  if (!ws || !wakes || !met_init(lim->workers)) {
     pError("Couldn't allocate an event loop.");
     return 1;
   }
   int n = 0;
-  while (n < lim->workers && (ws[n] = make_worker(lsock, lim))) {
+  while (n < lim->workers && (ws[n] = make_worker(lsock, lim, n))) {
     wakes[n] = ws[n]->wake;
     n++;
   }

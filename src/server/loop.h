@@ -15,6 +15,7 @@
 struct Link;
 struct ProxyTrust;
 struct SrRedis;
+struct SrHttp;
 
 struct Worker {
   int ep;
@@ -29,6 +30,8 @@ struct Worker {
   int pending_cap;
   const ProxyTrust *trust;  // the balancers whose PROXY headers are read (-P), or null
   SrRedis *redis;     // the connection to the shared replay memory (-R), or null
+  SrHttp *http;       // the metrics port (-M), or null
+  int index;          // 0 for the first worker...
   BF_KEY sched;
   SrTimers timers;
   Link *phead, *ptail;  // links in the handshake, oldest first

@@ -3,6 +3,7 @@
 // opens the encrypted channel, checks the handshake and forwards each link
 // to a fixed target host and port.
 #include "common.h"
+#include "http.h"
 #include "proxy.h"
 #include "radidez.h"
 #include "redis.h"
@@ -32,6 +33,7 @@ bool strict = false;               // -X
 int grace = 30;                    // -g: seconds links may finish after SIGQUIT
 int perclient = 0;                 // -c, 0: no limit
 int idle = 0;                      // -i, 0: no limit
+const char *metrics = nullptr;     // -M
 
 constexpr const char *USAGE_PIECES[] = {
     "Use: radidez [options] -k keyfile -t targethost:port -p port\n",
@@ -61,6 +63,8 @@ constexpr const char *USAGE_PIECES[] = {
     "  -E secs  keep each opening in Redis for secs seconds (default 86400)\n",
     "  -X       refuse new links while Redis cannot be reached (default: the\n",
     "           server's own memory decides alone meanwhile)\n",
+    "  -M addr:port  serve Prometheus metrics at http://addr:port/metrics\n",
+    "           (such as -M 127.0.0.1:9120; default: none)\n",
 };
 
 void usage(void) {
@@ -128,6 +132,10 @@ int extra(char letter, const char *value) {
     idle = number('i', value, 0, MAX_IDLE);
     return 1;
   }
+  if (letter == 'M') {
+    metrics = value;
+    return 1;
+  }
   return 0;
 }
 
@@ -151,7 +159,7 @@ int main(int argc, char **argv) {
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users
-  static const C_cline cl{usage, extra, "mwgPREci"};
+  static const C_cline cl{usage, extra, "mwgPREciM"};
   if (!C_scancline(argc, argv, &cl)) {
     fputs(USAGE_PIECES[0], stdout);
     fputs(" -h for help\n", stdout);
@@ -171,6 +179,10 @@ int main(int argc, char **argv) {
       pError("-P and -R need the event loops; they do not work with -S.");
       return 1;
     }
+    if (metrics) {
+      pError("-M needs the event loops; it does not work with -S.");
+      return 1;
+    }
     return Cserve(&svc);
   }
 
@@ -184,7 +196,8 @@ int main(int argc, char **argv) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     workers = cpus < 1 ? 1 : cpus > MAX_WORKERS ? MAX_WORKERS : static_cast<int>(cpus);
   }
-  long spare = nofile - RESERVED_FDS - 2 * workers;
+  // The metrics port and every worker's scrapes have their own.
+  long spare = nofile - RESERVED_FDS - 2 * workers - (metrics ? 1 + HTTP_SLOTS * workers : 0);
   long pending = spare / 4 < DEFAULT_PENDING ? spare / 4 : DEFAULT_PENDING;
   if (pending < workers) pending = workers;
   lim.workers = workers;
@@ -203,6 +216,8 @@ int main(int argc, char **argv) {
   lim.drains = static_cast<int>(drains / workers);
   lim.perclient = perclient;
   lim.idle = idle;
+  lim.metrics = metrics ? http_listen(metrics) : -1;
+  if (metrics && lim.metrics < 0) return 1;
   int lsock = C_startlistener(&svc);
   if (lsock < 0) return 1;
   return srserve(lsock, &lim);

@@ -20,6 +20,7 @@ struct SrLimits {
   int drains;          // links in their drain, per worker
   int perclient;       // links past the handshake from one address, 0 for no limit
   int idle;            // seconds without a byte either way before a link ends, 0 never
+  int metrics;         // -M: the metrics port's listening socket, -1 for none
 };
 
 // Serves every connection on the listening socket `lsock` with

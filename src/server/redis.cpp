@@ -5,6 +5,7 @@
 #include "common.h"
 #include "link.h"
 #include "loop.h"
+#include "metrics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -119,6 +120,7 @@ void arm(SrRedis *r) {
 }
 
 void went_down(SrRedis *r, const char *why) {
+  met_set(MET_RDS_DOWN, 1);
   r->ac = nullptr;
   r->retry_at = r->now + RDS_RETRY_MS;
   if (r->told) return;
@@ -140,6 +142,7 @@ void on_connect(const redisAsyncContext *ac, int status) {
   }
   if (r->told) pWarn("Redis at %s can be reached again.", cfg.shown);
   r->told = false;
+  met_set(MET_RDS_DOWN, 0);
 }
 
 void on_disconnect(const redisAsyncContext *ac, int status) {
@@ -165,14 +168,19 @@ void on_reply(redisAsyncContext *ac, void *reply, void *privdata) {
     // An error answer (out of memory, a read-only replica): an outage
     // too, told once until an answer comes through again.
     r->told = true;
+    met_set(MET_RDS_DOWN, 1);
     pWarn("Redis at %s answered: %s", cfg.shown,
           rep->type == REDIS_REPLY_ERROR ? rep->str : "something else than OK or nil");
   } else if (a != RDS_DOWN && r->told) {
     r->told = false;
     pWarn("Redis at %s can be reached again.", cfg.shown);
   }
+  if (rep && a == RDS_DOWN) met_add(MET_RDS_ERRORS);
   if (a != RDS_DOWN) {
     long us = now_us() - q->sent_us;
+    met_add(MET_RDS_ANSWERS);
+    met_set(MET_RDS_DOWN, 0);
+    met_observe(MET_H_REDIS, us);
     r->answers++;
     r->total_us += us;
     pDebug("Redis answered in %ld us (%lu answers, %ld us on average).", us, r->answers,
@@ -289,6 +297,7 @@ void rds_free(SrRedis *r) {
 void rds_ask(SrRedis *r, Link *l, const unsigned char opening[8], long now) {
   r->now = now;
   if (!r->ac && (now < r->retry_at || !connect_now(r))) {
+    met_add(MET_RDS_ERRORS);
     link_remembered(r->w, l, RDS_DOWN, now);
     return;
   }
@@ -335,6 +344,7 @@ void rds_timer(SrRedis *r, long now) {
   // The oldest question has waited too long: the connection goes, and
   // every open question is answered RDS_DOWN as hiredis lets it go.
   redisAsyncContext *ac = r->ac;
+  met_add(MET_RDS_TIMEOUTS);
   went_down(r, "no answer in time");
   if (ac) redisAsyncFree(ac);
 }

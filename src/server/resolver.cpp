@@ -3,6 +3,7 @@
 #include "resolver.h"
 
 #include "log.h"
+#include "metrics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -56,6 +57,10 @@ void *resolver_main(void *) {
   for (;;) {
     SrAnswer *a = resolve(lookup.name, lookup.port);
     bool ok = a && a->n > 0;
+    if (ok)
+      met_resolved();
+    else
+      met_add(MET_RS_FAILURES);
     // A failed refresh keeps the last good answer: a resolver that is down
     // for a while does not take the tunnel down with it. Until the name
     // first resolves, the failure itself is the answer (links end with it).
@@ -94,6 +99,7 @@ bool rs_start(const char *name, int port, const int *wake, int nwake) {
       pError("Couldn't allocate the target's addresses.");
       return false;
     }
+    met_resolved();
     publish(a);
     return true;
   }
