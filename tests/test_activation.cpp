@@ -142,11 +142,15 @@ TEST_P(Restart, QueuedConnectionsAreServedByTheNextStart) {
   tk::Target target(tk::echo);
   tk::Tunnel t;
   Restarter r(t.dir);
+  // The manager binds the port of the activated program itself.
   if (a.server) {
+    t.self_bind = true;
     ASSERT_TRUE(t.start_server(target.port(), {"-v"}, r.wrapper(t.sport)));
+    t.self_bind = false;
     ASSERT_TRUE(t.start_client({"-s"}));
   } else {
     ASSERT_TRUE(t.start_server(target.port()));
+    t.self_bind = true;
     ASSERT_TRUE(t.start_client({"-v", "-s"}, "", 0, r.wrapper(t.lport)));
   }
   tk::Proc &activated = a.server ? *t.server : *t.client;
@@ -209,12 +213,13 @@ TEST(Activation, ServesTheFirstOfTwoSocketsWithoutPort) {
   NEED_ACTIVATE();
   tk::Target target(tk::echo);
   tk::Tunnel t;
-  int other = tk::free_port();
+  tk::Port kept;
+  int other = kept.port();
   t.server = std::make_unique<tk::Proc>(std::vector<std::string>{
       ACTIVATE, "-l", "127.0.0.1:" + std::to_string(t.sport), "-l",
       "127.0.0.1:" + std::to_string(other), RADIDEZ_BIN, "-k", t.keyfile, "-t",
       "127.0.0.1:" + std::to_string(target.port())});
-  ASSERT_TRUE(tk::wait_listening(t.sport, 60));
+  ASSERT_TRUE(t.sreserved.bound(*t.server, "systemd-socket-activate"));
   ASSERT_TRUE(t.start_client({"-s"}));
   std::vector<tk::Fd> links = tk::open_links(t, 3);
   EXPECT_EQ(tk::echo_through(links, 100000), 3);

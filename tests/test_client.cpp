@@ -45,7 +45,8 @@ struct Rig {
   std::string keyfile = dir.file("key", key);
   int peer_port = 0;
   tk::Fd peer_listen = tk::listen_local(&peer_port);
-  int lport = tk::free_port();
+  tk::Port kept;  // tarnel binds it itself: these tests check -p
+  int lport = kept.port();
   std::unique_ptr<tk::Proc> proc;
 
   bool start(std::vector<std::string> flags, int port_arg = 0) {
@@ -56,7 +57,7 @@ struct Rig {
              std::to_string(port_arg ? port_arg : lport)})
       argv.push_back(a);
     proc = std::make_unique<tk::Proc>(argv);
-    return tk::wait_listening(lport);
+    return lport == kept.port() ? kept.bound(*proc, "tarnel") : tk::wait_listening(lport);
   }
   tk::Fd app() {
     tk::Fd s = tk::connect_local(lport);

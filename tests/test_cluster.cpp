@@ -285,7 +285,8 @@ bool eventually(const std::function<bool()> &cond, int secs) {
   ASSERT_TRUE(var) << "redis-server did not start"
 
 TEST(SharedReplayMemory, AnOpeningOneInstanceAcceptedIsRefusedByAll) {
-  int rport = tk::free_port();
+  tk::Port rkept;  // Redis binds it
+  int rport = rkept.port();
   NEED_REDIS(rport, redis);
   Counting c;
   std::string r = "127.0.0.1:" + std::to_string(rport);
@@ -327,7 +328,8 @@ TEST(SharedReplayMemory, AnOpeningOneInstanceAcceptedIsRefusedByAll) {
 }
 
 TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
-  int rport = tk::free_port();
+  tk::Port rkept;  // refuses connections until Redis binds it
+  int rport = rkept.port();
   if (tk::installed("redis-server").empty())
     GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
   std::string r = "127.0.0.1:" + std::to_string(rport);
@@ -408,32 +410,14 @@ TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
 
 // ---- behind a real HAProxy (tests named Slow*: the --full run) ----
 
-// A free port below the range the kernel picks local ports from. A server
-// killed under load must not listen on a port of that range: a connect to
-// its port, once closed, can get the same port as its own and connect to
-// itself, and the balancer would wait on that connection.
-int fixed_port() {
-  static int next = 20000 + (getpid() % 100) * 100;
-  for (int i = 0; i < 1000; i++) {
-    int port = next++;
-    if (next >= 32000) next = 20000;
-    tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return port;
-  }
-  return 0;
-}
-
 // Redis, `n` radidez sharing it and trusting 127.0.0.1, and HAProxy in
 // front of them on 127.0.0.1:fport, checking each every `inter_ms`.
 struct Farm {
   std::unique_ptr<tk::Proc> redis, haproxy;
   std::vector<std::unique_ptr<tk::Tunnel>> servers;
   tk::TempDir dir;
-  int fport = tk::free_port();
+  tk::Port rkept, fkept;  // Redis and HAProxy bind them
+  int fport = fkept.port();
   tk::Tunnel client;  // its tarnel goes to the balancer
 
   // `verbose`: the servers log each connection (-v); the test must then
@@ -442,7 +426,7 @@ struct Farm {
     if (tk::installed("haproxy").empty() || tk::installed("redis-server").empty())
       return "haproxy or redis-server is not installed (Debian packages haproxy, redis-server; "
              "scripts/test --full installs them)";
-    int rport = tk::free_port();
+    int rport = rkept.port();
     redis = tk::start_redis(rport);
     if (!redis) return "redis-server did not start";
     std::vector<std::string> flags = {"-P", "127.0.0.1", "-R", "127.0.0.1:" + std::to_string(rport)};
@@ -450,7 +434,6 @@ struct Farm {
     std::vector<int> ports;
     for (int i = 0; i < n; i++) {
       servers.push_back(std::make_unique<tk::Tunnel>());
-      servers.back()->sport = fixed_port();
       if (!servers.back()->start_server(target_port, flags)) return "radidez did not start";
       ports.push_back(servers.back()->sport);
     }

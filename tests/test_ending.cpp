@@ -31,7 +31,8 @@ struct Rig {
   std::string keyfile = dir.file("key", key);
   int peer_port = 0;
   tk::Fd peer_listen = tk::listen_local(&peer_port);
-  int lport = tk::free_port();
+  tk::Port kept;
+  int lport = kept.port();
   std::unique_ptr<tk::Proc> proc;
 
   bool start(const std::vector<std::string> &flags) {
@@ -41,8 +42,8 @@ struct Rig {
                           "127.0.0.1:" + std::to_string(peer_port), std::string("-p"),
                           std::to_string(lport)})
       argv.push_back(a);
-    proc = std::make_unique<tk::Proc>(argv);
-    return tk::wait_listening(lport);
+    proc = std::make_unique<tk::Proc>(argv, kept.listening(tk::backlog_for(false, flags)));
+    return kept.served(*proc, "tarnel");
   }
   tk::Fd app() {
     tk::Fd s = tk::connect_local(lport);

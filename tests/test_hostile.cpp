@@ -170,11 +170,12 @@ TEST(HostileToClient, BadFramesEndOnlyTheirLink) {
   BadServer bad;
   std::vector<std::string> argv = {TARNEL_BIN, "-s", "-v", "-k", bad.keyfile, "-t",
                                    "127.0.0.1:" + std::to_string(bad.port)};
-  int lport = tk::free_port();
+  tk::Port kept;
+  int lport = kept.port();
   argv.push_back("-p");
   argv.push_back(std::to_string(lport));
-  tk::Proc tarnel(argv);
-  ASSERT_TRUE(tk::wait_listening(lport));
+  tk::Proc tarnel(argv, kept.listening(tk::backlog_for(false, argv)));
+  ASSERT_TRUE(kept.served(tarnel, "tarnel"));
   int fds = tk::count_fds(tarnel.pid());
   long rss = tk::rss_kib(tarnel.pid());
 
@@ -220,8 +221,8 @@ TEST(HostileToClient, BadFramesEndOnlyTheirLink) {
             3u)
       << out;
   std::vector<std::string> allowed = LINK_FAILURES;
-  for (const char *m : {"Starting tarnel", "Not going into daemon mode", "Making socket for port",
-                        "Opening main socket...", "Binding main sock...", "Starting select() loop",
+  for (const char *m : {"Starting tarnel", "Not going into daemon mode",
+                        "Listening on the socket from the service manager", "Starting select() loop",
                         "Link terminated by remote host.", "A child, ", "SIGTERM or SIGINT"})
     allowed.push_back(m);
   expect_only(out, allowed);

@@ -92,7 +92,6 @@ tk::Fd connect_to(const std::string &addr, int port, int *err = nullptr,
 }
 
 // True once something listens on the port over IPv6.
-bool wait_listening6(int port) { return tk::wait_listening(port, 10, "/proc/net/tcp6"); }
 
 bool readable(int fd, int ms) {
   struct pollfd pf = {fd, POLLIN, 0};
@@ -119,7 +118,8 @@ struct Client {
   std::string keyfile = dir.file("key", key);
   int peer_port = 0;
   tk::Fd peer = tk::listen_local(&peer_port);
-  int lport = tk::free_port();
+  tk::Port kept;  // tarnel binds it itself: these tests check -l
+  int lport = kept.port();
   std::unique_ptr<tk::Proc> proc;
 
   // Starts tarnel with the flags; true once it listens (over IPv6 when the
@@ -136,7 +136,7 @@ struct Client {
     bool v6 = false;
     for (size_t i = 0; i + 1 < flags.size(); i++)
       if (flags[i] == "-l") v6 = flags[i + 1].find(':') != std::string::npos;
-    return v6 ? wait_listening6(lport) : tk::wait_listening(lport);
+    return kept.bound(*proc, "tarnel", 60, v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   }
 };
 
@@ -258,13 +258,14 @@ TEST(Ipv6, TunnelOverIpv6OnBothHops) {
   ASSERT_TRUE(target.lfd);
   tk::TempDir dir;
   std::string keyfile = dir.file("key", tk::pattern(16, 4));
-  int sport = tk::free_port(), lport = tk::free_port();
+  tk::Port skept, lkept;  // both programs bind them on ::1 themselves
+  int sport = skept.port(), lport = lkept.port();
   tk::Proc server({RADIDEZ_BIN, "-S", "-v", "-l", "::1", "-k", keyfile, "-t",
                    "[::1]:" + std::to_string(target.port), "-p", std::to_string(sport)});
-  ASSERT_TRUE(wait_listening6(sport));
+  ASSERT_TRUE(skept.bound(server, "radidez", 60, "/proc/net/tcp6"));
   tk::Proc client({TARNEL_BIN, "-S", "-l", "::1", "-k", keyfile, "-t",
                    "[::1]:" + std::to_string(sport), "-p", std::to_string(lport)});
-  ASSERT_TRUE(wait_listening6(lport));
+  ASSERT_TRUE(lkept.bound(client, "tarnel", 60, "/proc/net/tcp6"));
   tk::Fd app = connect_to("::1", lport);
   ASSERT_TRUE(app);
   const std::string data = tk::pattern(200000, 6);
@@ -402,7 +403,9 @@ TEST(Listen, WithoutAnAddressOnlyTheClientNeedsItsOwnNameToResolve) {
   EXPECT_EQ(p.wait(20), 1);
   EXPECT_EQ(p.out(), "Error: Couldn't read host information.\n\nError: main(): Couldn't make main socket.\n");
   // radidez listens on every IPv4 address without the name, and serves.
+  t.self_bind = true;
   ASSERT_TRUE(t.start_server(target.port(), {}, nameless));
+  t.self_bind = false;
   ASSERT_TRUE(t.start_client());
   tk::Fd app = t.app();
   ASSERT_TRUE(tk::write_all(app.get(), "served"));

@@ -145,7 +145,8 @@ TEST(Log, DaemonWithoutASystemLogIsWarnedAboutBeforeItDetaches) {
       }
       std::string outs;
       for (const char *bin : {TARNEL_BIN, RADIDEZ_BIN}) {
-        tk::Proc p({bin, "-f", "-k", keyfile, "-t", "127.0.0.1:1", "-p", std::to_string(tk::free_port())});
+        tk::Port kept;  // the daemon binds it itself
+        tk::Proc p({bin, "-f", "-k", keyfile, "-t", "127.0.0.1:1", "-p", std::to_string(kept.port())});
         outs += std::to_string(p.wait()) + ":" + p.out() + "|";
         for (pid_t daemon : tk::children_of(getpid())) {  // adopted
           kill(daemon, SIGTERM);

@@ -94,7 +94,8 @@ TEST(Notify, ReadyOnceListeningSilentOnFailureStoppingOnSigterm) {
       std::string keyfile = dir.file("key", tk::pattern(16, 3));
       int hold_port = 0;
       tk::Fd hold = tk::listen_local(&hold_port);
-      int port = tk::free_port();
+      tk::Port kept;  // the programs bind it themselves: READY follows their listen(2)
+      int port = kept.port();
       Sink sink(dir, abstract, "notify");
       tk::Proc first(command(p, sink.name(), keyfile, port, hold_port));
 
@@ -141,7 +142,8 @@ TEST(Notify, SigtermAsSoonAsReadyArrivesStillGetsStopping) {
     int lost = 0, bad_status = 0;
     for (int i = 0; i < RUNS; i++) {
       Sink sink(dir, false, "notify" + std::to_string(i));
-      tk::Proc proc(command(p, sink.name(), keyfile, tk::free_port(), tk::free_port()));
+      tk::Port kept;
+      tk::Proc proc(command(p, sink.name(), keyfile, kept.port(), tk::free_port()));
       ASSERT_EQ(sink.next(30000), "READY=1\n");
       proc.signal(SIGTERM);
       // The notice is sent before the program ends: once it has ended, the
@@ -161,7 +163,8 @@ TEST(Notify, DaemonChildSaysReadyWithItsOwnPid) {
     SCOPED_TRACE(p.name);
     tk::TempDir dir;
     std::string keyfile = dir.file("key", tk::pattern(16, 4));
-    int port = tk::free_port();
+    tk::Port kept;
+    int port = kept.port();
     Sink sink(dir, false, "notify");
     tk::Proc parent(command(p, sink.name(), keyfile, port, tk::free_port(), "-f"));
     EXPECT_EQ(parent.wait(30), 0);  // returns once the daemon listens
@@ -322,7 +325,8 @@ TEST(Notify, UnitCommandLinesRunATunnel) {
   tk::TempDir creds;
   std::string key = creds.file("key", tk::pattern(16, 6));
   chmod(key.c_str(), 0400);
-  int sport = tk::free_port(), lport = tk::free_port();
+  tk::Port skept, lkept;  // the units' command lines bind them
+  int sport = skept.port(), lport = lkept.port();
 
   struct Service {
     Program program;

@@ -179,17 +179,42 @@ Outcome in_child(const std::function<int()> &fn, int secs) {
   return o;
 }
 
-Proc::Proc(const std::vector<std::string> &argv) {
+Proc::Proc(const std::vector<std::string> &argv, int listen_fd) {
+  // Everything the child needs is made before the fork: the test's threads
+  // may hold the allocator's lock at that moment.
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char *> env;
+  static char fds_var[] = "LISTEN_FDS=1";
+  char pid_var[32] = "LISTEN_PID=";
+  for (char **e = environ; *e; e++)
+    if (listen_fd < 0 || strncmp(*e, "LISTEN_", 7) != 0) env.push_back(*e);
+  if (listen_fd >= 0) {
+    env.push_back(fds_var);
+    env.push_back(pid_var);
+  }
+  env.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC) < 0) return;
   fflush(stdout);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(p[1], STDOUT_FILENO);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    if (listen_fd >= 0) {
+      // The pid in decimal, without the allocator.
+      char digits[16];
+      int n = 0;
+      for (long v = getpid(); v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      char *at = pid_var + strlen(pid_var);
+      while (n > 0) *at++ = digits[--n];
+      *at = 0;
+      if (listen_fd == 3)
+        fcntl(3, F_SETFD, 0);
+      else
+        dup2(listen_fd, 3);
+    }
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
   close(p[1]);
@@ -225,12 +250,13 @@ bool Proc::waitfor(const std::string &what, int secs) {
 }
 
 int Proc::wait(int secs) {
-  if (status_ != -1) return status_;
-  status_ = reap(pid_, secs);
+  if (drained_) return status_;
+  if (status_ == -1) status_ = reap(pid_, secs);  // else running() saw the end
   // The program has ended; collect what it wrote (a daemon child that kept
   // the pipe would hold it open, so only a bounded drain).
   long end = now_ms() + 2000;
   while (out_fd_ && now_ms() < end) pump(100);
+  drained_ = true;
   return status_;
 }
 
@@ -327,11 +353,106 @@ int free_port() {
   return port;
 }
 
+namespace {
+// A socket bound to 127.0.0.1:port (0: any free one) with SO_REUSEADDR,
+// not listening; *port is set to its port.
+Fd bind_reusable(int *port) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(*port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return Fd();
+  socklen_t len = sizeof a;
+  getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+// Prints that a program did not get to `what` (serving, listening), and
+// its output so far.
+void tell_failed_start(Proc &p, const char *name, int port, const char *what, int secs) {
+  for (int i = 0; i < 5 && p.running(); i++) p.pump(100);
+  std::string why = "did not " + std::string(what) + " within " + std::to_string(secs) + " s";
+  if (!p.running())  // wait() collects the rest of the output
+    why = "ended with status " + std::to_string(p.wait()) + " and did not " + what;
+  printf("%s (pid %d, port %d) %s; its output:\n%s%s", name, static_cast<int>(p.pid()), port,
+         why.c_str(), p.out().c_str(), p.out().empty() || p.out().back() == '\n' ? "" : "\n");
+  fflush(stdout);
+}
+}  // namespace
+
+Port::Port() { hold_ = bind_reusable(&port_); }
+
+Port::Port(int port) : port_(port) { hold_ = bind_reusable(&port); }
+
+int Port::listening(int backlog) {
+  int port = port_;
+  errno = EADDRINUSE;  // when the port could not be kept
+  listen_ = hold_ ? bind_reusable(&port) : Fd();
+  if (!listen_ || listen(listen_.get(), backlog) < 0) {
+    int err = errno;
+    listen_.reset();
+    errno = err;
+    return -1;
+  }
+  return listen_.get();
+}
+
+namespace {
+// Waits up to `secs` until `ready`; false at once when the program ended
+// with a failure, or ended and `ready` needs it alive (the parent of a
+// daemon ends with 0 while the daemon serves on).
+bool await_start(Proc &p, int secs, const std::function<bool()> &ready) {
+  long end = now_ms() + secs * 1000L;
+  for (;;) {
+    if (ready()) return true;
+    if ((!p.running() && p.wait() != 0) || now_ms() > end) return false;
+    p.pump(10);
+  }
+}
+}  // namespace
+
+bool Port::served(Proc &p, const char *name, int secs) {
+  // The program makes the socket non-blocking when it enters its accept
+  // loop: the flag belongs to the socket's open file, which the test's
+  // copy shares.
+  bool ok = listen_ && await_start(p, secs, [this] {
+              int flags = fcntl(listen_.get(), F_GETFL);
+              return flags >= 0 && (flags & O_NONBLOCK);
+            });
+  if (!ok)
+    tell_failed_start(p, name, port_, "serve the socket it was handed", secs);
+  listen_.reset();
+  return ok;
+}
+
+bool Port::bound(Proc &p, const char *name, int secs, const char *table) {
+  bool ok = await_start(p, secs, [&] { return wait_listening(port_, 0, table); });
+  if (!ok)
+    tell_failed_start(p, name, port_, "listen on its port", secs);
+  return ok;
+}
+
+int backlog_for(bool server, const std::vector<std::string> &flags) {
+  bool forking = server;
+  for (const auto &f : flags)
+    if (f.size() > 1 && f[0] == '-' && f[1] != '-')
+      for (char c : f.substr(1)) {
+        if (c == 's') forking = true;
+        if (c == 'S') forking = false;
+      }
+  if (!forking) return 1;
+  return server ? 4096 : 128;
+}
+
 bool wait_listening(int port, int secs, const char *table) {
   char want[8];
   snprintf(want, sizeof want, ":%04X", port);
   long end = now_ms() + secs * 1000L;
-  while (now_ms() < end) {
+  for (;;) {
     std::ifstream f(table);
     std::string line;
     while (std::getline(f, line)) {
@@ -340,9 +461,9 @@ bool wait_listening(int port, int secs, const char *table) {
       is >> sl >> local >> remote >> st;
       if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
     }
+    if (now_ms() >= end) return false;
     usleep(5000);
   }
-  return false;
 }
 
 Fd accept_within(int lfd, int secs) {
@@ -865,6 +986,25 @@ void echo(int s) {
   shutdown(s, SHUT_WR);
 }
 
+namespace {
+bool start_on(Port &reserved, int port, std::unique_ptr<Proc> &proc, const char *name,
+              bool server, bool self_bind, const std::vector<std::string> &flags,
+              const std::vector<std::string> &argv) {
+  if (reserved.port() != port) reserved = Port(port);  // a port the test chose
+  if (self_bind) {
+    proc = std::make_unique<Proc>(argv);
+    return reserved.bound(*proc, name);
+  }
+  int fd = reserved.listening(backlog_for(server, flags));
+  if (fd < 0) {
+    printf("%s not started: could not listen on port %d: %s\n", name, port, strerror(errno));
+    return false;
+  }
+  proc = std::make_unique<Proc>(argv, fd);
+  return reserved.served(*proc, name);
+}
+}  // namespace
+
 bool Tunnel::start_server(int target_port, std::vector<std::string> flags,
                           const std::vector<std::string> &wrapper) {
   std::vector<std::string> argv = wrapper;
@@ -874,8 +1014,7 @@ bool Tunnel::start_server(int target_port, std::vector<std::string> flags,
                                                 target_host + ":" + std::to_string(target_port), "-p",
                                                 std::to_string(sport)})
     argv.push_back(a);
-  server = std::make_unique<Proc>(argv);
-  return wait_listening(sport, 60);
+  return start_on(sreserved, sport, server, "radidez", true, self_bind, flags, argv);
 }
 
 bool Tunnel::start_client(std::vector<std::string> flags, std::string key, int server_port,
@@ -888,8 +1027,7 @@ bool Tunnel::start_client(std::vector<std::string> flags, std::string key, int s
            "-k", kf, "-t", "127.0.0.1:" + std::to_string(server_port ? server_port : sport), "-p",
            std::to_string(lport)})
     argv.push_back(a);
-  client = std::make_unique<Proc>(argv);
-  return wait_listening(lport, 60);
+  return start_on(lreserved, lport, client, "tarnel", false, self_bind, flags, argv);
 }
 
 Fd Tunnel::app() {

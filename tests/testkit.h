@@ -85,9 +85,13 @@ struct Outcome {
 Outcome in_child(const std::function<int()> &fn, int secs = 30);
 
 // A program started with fork and exec, its standard output on a pipe.
+// With `listen_fd` a listening socket, the program is handed it the way a
+// service manager does (socket activation): as descriptor 3, with
+// LISTEN_FDS=1 and LISTEN_PID=<its pid>; a wrapper in front of it must keep
+// the pid and the descriptor (exec, as unshare and env do).
 class Proc {
  public:
-  explicit Proc(const std::vector<std::string> &argv);
+  explicit Proc(const std::vector<std::string> &argv, int listen_fd = -1);
   ~Proc();
   pid_t pid() const { return pid_; }
   // Waits for the end (killing it after `secs`); returns the status as
@@ -107,6 +111,7 @@ class Proc {
   Fd out_fd_;
   std::string out_;
   int status_ = -1;
+  bool drained_ = false;  // wait() has collected the output after the end
 };
 
 // A connected pair of stream sockets, reads and writes bounded to 20 s.
@@ -122,8 +127,42 @@ Fd connect_local(int port, const char *addr = "127.0.0.1");
 // loopback address such as 127.0.0.2 makes another source). With `wait`
 // false the socket is non-blocking and returned with its connect under way.
 Fd connect_from(int port, const char *from, bool wait = true);
+// A port released at once: another process may take it before the test
+// binds it again. Fine for a port nothing should listen on, or for a
+// program that is handed its socket; use Port for one a program binds.
 int free_port();
-// True once something listens on the TCP port, as the table shows
+
+// A TCP port on 127.0.0.1 kept for the programs of a test as long as the
+// object lives: a socket holds it, bound with SO_REUSEADDR but not
+// listening, so that connections to the port are refused and no other
+// process is given it, while a program may still listen there.
+//  - Handed (the usual way): pass `listening(backlog)` to Proc, a socket
+//    that listens on the port; `served` waits until the program has
+//    entered its accept loop, then closes the test's copy, so that the port
+//    refuses connections again once the program ends. Again for a restart.
+//  - Bound by the program itself (tests of -p and -l, and service managers
+//    that bind in its place): both programs bind with SO_REUSEADDR, which
+//    the kept port allows; `bound` waits until the port listens.
+// On failure both print the program's output so far.
+class Port {
+ public:
+  Port();                   // an ephemeral port
+  explicit Port(int port);  // that port, when it is free (else ok() is false)
+  bool ok() const { return static_cast<bool>(hold_); }
+  int port() const { return port_; }
+  int listening(int backlog);  // -1 (errno set) when it could not listen
+  bool served(Proc &p, const char *name, int secs = 60);
+  bool bound(Proc &p, const char *name, int secs = 60, const char *table = "/proc/net/tcp");
+
+ private:
+  Fd hold_, listen_;
+  int port_ = 0;
+};
+// The listen backlog a program sets for itself with these flags, to give
+// the socket it is handed: 1 for one connection at a time (-S, and tarnel
+// without -s), else the forking listener's.
+int backlog_for(bool server, const std::vector<std::string> &flags);
+// True once something listens on the TCP port (looked at once with `secs` 0), as the table shows
 // (/proc/net/tcp for IPv4, /proc/net/tcp6 for IPv6).
 bool wait_listening(int port, int secs = 10, const char *table = "/proc/net/tcp");
 Fd accept_within(int lfd, int secs);
@@ -288,16 +327,22 @@ class DnsStub {
 };
 
 // radidez in front of a target, and tarnel in front of radidez, on ports of
-// their own, with one key.
+// their own, with one key. Each program is handed its listening socket on
+// its port (see Port); sport and lport may be set to other ports before the
+// start.
 struct Tunnel {
   TempDir dir;
   std::string target_host = "127.0.0.1";  // the host of radidez's -t
   std::string keyfile = dir.file("key", pattern(16, 5));
-  int sport = free_port();
-  int lport = free_port();
+  Port sreserved, lreserved;
+  int sport = sreserved.port();
+  int lport = lreserved.port();
+  // True: the programs bind their ports themselves (-p), as under a wrapper
+  // that binds the socket in their place (a service manager of the test's).
+  bool self_bind = false;
   std::unique_ptr<Proc> server, client;
 
-  // Starts radidez with the flags (plus -k, -t, -p); true once it listens.
+  // Starts radidez with the flags (plus -k, -t, -p); true once it serves.
   bool start_server(int target_port, std::vector<std::string> flags = {},
                     const std::vector<std::string> &wrapper = {});
   // Starts tarnel toward `server_port` (default: this tunnel's radidez).
