@@ -92,7 +92,8 @@ class Metrics : public ::testing::Test {
   tk::Tunnel t;
   tk::Fd tlisten;
   int tport = 0;
-  int mport = tk::free_port();
+  tk::Port mkept;  // radidez binds -M's port itself
+  int mport = mkept.port();
 
   void SetUp() override { tlisten = tk::listen_local(&tport, 64); }
 
