@@ -409,6 +409,98 @@ TEST_F(Metrics, TheShippedRulesAndScrapeConfigurationPassPromtool) {
 
 // A real Prometheus scrapes radidez and answers queries with its figures;
 // scrapers that stay silent are closed at the 10-second limit.
+// Replaces the key file as an operator would: a new file renamed over it.
+void put_key(const tk::TempDir &dir, const std::string &path, const std::string &bytes) {
+  std::string tmp = dir.file("key.new", bytes);
+  ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+}
+
+// SIGHUP reads the key file again: new links use the new key, links in
+// flight keep theirs, a file that cannot be used leaves the old key with
+// one error line, and a stream of SIGHUPs is taken in stride.
+TEST_F(Metrics, SighupReadsTheKeyAgainForNewLinksOnly) {
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
+  ASSERT_TRUE(start({"-v", "-w", "2"}));
+  const std::string fresh = tk::pattern(16, 9);
+  Held before;
+  ASSERT_TRUE(open(&before));
+  auto reloads = [&](const char *result) {
+    return "radidez_key_reloads_total{result=\"" + std::string(result) + "\"}";
+  };
+  auto m = series(scrape(mport));
+
+  put_key(t.dir, t.keyfile, fresh + "rest of the file");
+  t.server->signal(SIGHUP);
+  m = until(m, reloads("ok"));
+  EXPECT_EQ(m[reloads("ok")], 1);
+  EXPECT_TRUE(t.server->waitfor("SIGHUP: read the key file " + t.keyfile +
+                                " again; new links use the new key.\n"));
+  Held after;
+  ASSERT_TRUE(tk::keyed_handshake(&after.ch, t.sport, fresh));
+  after.target = tk::accept_within(tlisten.get(), 10);
+  ASSERT_TRUE(after.target);
+  tk::Channel old;
+  EXPECT_FALSE(tk::keyed_handshake(&old, t.sport, KEY));
+  // The link from before goes on under the old key, both ways.
+  ASSERT_TRUE(before.ch.send("still here"));
+  EXPECT_EQ(tk::read_n(before.target.get(), 10), "still here");
+  ASSERT_TRUE(tk::write_all(before.target.get(), "and back"));
+  std::string back;
+  EXPECT_EQ(before.ch.recv(&back), 0);
+  EXPECT_EQ(back, "and back");
+
+  // Files that cannot be used: the key stays, with one error line each.
+  struct Bad {
+    std::function<void()> make;
+    std::string line;
+  } bads[] = {
+      {[&] { put_key(t.dir, t.keyfile, "short"); },
+       "Error: SIGHUP: the key file " + t.keyfile +
+           " holds 5 bytes, fewer than 16; the old key stays in use.\n"},
+      {[&] { unlink(t.keyfile.c_str()); },
+       "Error: SIGHUP: couldn't read the key file " + t.keyfile +
+           " (No such file or directory); the old key stays in use.\n"},
+  };
+  double failed = 0;
+  for (const Bad &b : bads) {
+    b.make();
+    t.server->signal(SIGHUP);
+    m = until(m, reloads("failed"));
+    EXPECT_EQ(m[reloads("failed")], ++failed);
+    EXPECT_TRUE(t.server->waitfor(b.line)) << t.server->out();
+    EXPECT_EQ(tk::occurrences(t.server->out(), b.line), 1u);
+    tk::Channel ch;
+    EXPECT_TRUE(tk::keyed_handshake(&ch, t.sport, fresh));
+    EXPECT_TRUE(tk::accept_within(tlisten.get(), 10));
+  }
+  EXPECT_EQ(m[reloads("ok")], 1);
+
+  // A stream of SIGHUPs: each reading takes the signals that came before
+  // it; the last key is in force after, and links go on meanwhile.
+  put_key(t.dir, t.keyfile, KEY);
+  t.server->signal(SIGHUP);
+  const std::string again = "again; new links use the new key.\n";
+  for (int i = 0; i < 100 && tk::occurrences(t.server->out(), again) < 2; i++) t.server->pump(50);
+  EXPECT_EQ(tk::occurrences(t.server->out(), again), 2u);
+  for (int i = 1; i <= 1000; i++) {
+    t.server->signal(SIGHUP);
+    if (i % 100 == 0) {
+      Held h;
+      EXPECT_TRUE(open(&h));
+    }
+  }
+  EXPECT_TRUE(t.server->waitfor("the same key as before.\n"));
+  m = series(scrape(mport));
+  EXPECT_GE(m[reloads("ok")], 2);
+  EXPECT_LE(m[reloads("ok")], 1001);
+  EXPECT_EQ(m[reloads("failed")], 2);
+  Held last;
+  EXPECT_TRUE(open(&last));
+  EXPECT_TRUE(t.server->running());
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+}
+
 class SlowMetrics : public Metrics {};
 
 TEST_F(SlowMetrics, ARealPrometheusScrapesItAndSilentScrapersGoAtTheLimit) {

@@ -444,7 +444,8 @@ TEST(Workers, OneOrTwoLoopsServeTwoHundredTunnelsAtOnce) {
     tk::Tunnel t;
     ASSERT_TRUE(t.start_server(target.port(), {"-w", w}));
     ASSERT_TRUE(t.start_client());
-    EXPECT_EQ(threads_of(t.server->pid()), atoi(w));
+    // One thread per loop, and the one that reads the key again on SIGHUP.
+    EXPECT_EQ(threads_of(t.server->pid()), atoi(w) + 1);
     int fds = tk::count_fds(t.server->pid());
     std::vector<tk::Fd> links = tk::open_links(t, 200);
     ASSERT_EQ(links.size(), 200u);

@@ -4,6 +4,7 @@
 
 #include "admission.h"
 #include "frames.h"
+#include "keys.h"
 #include "proxy.h"
 
 #include <arpa/inet.h>
@@ -590,7 +591,7 @@ static void greet(Worker *w, Link *l, long now) {
   // The opening: 8 random bytes encrypted from a zero vector; they become
   // the sending vector. CHANDSHAKE1 follows in the same write.
   l->cs.sock = l->csock;
-  memcpy(&l->cs.sched, &w->sched, sizeof w->sched);
+  memcpy(&l->cs.sched, &w->keyrec->sched, sizeof l->cs.sched);
   unsigned char junk[8];
   if (!C_kerneljunk(junk)) C_getjunk(junk);
   C_cfb64_encrypt(junk, l->out, 8, &l->cs.sched, l->cs.eivec, &l->cs.ennum);

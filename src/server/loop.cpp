@@ -3,12 +3,14 @@
 // the links, firing their deadlines, and the listener's own troubles.
 //
 // Workers are threads of one process: the -m cap and the once-a-second
-// refusal lines are process-wide figures, and everything else a link reads
-// (the settings, the key) is fixed before the first worker starts.
+// refusal lines are process-wide figures, the settings a link reads are
+// fixed before the first worker starts, and the key changes only on
+// SIGHUP, taken by each worker on its wake-up (keys.h).
 #include "loop.h"
 
 #include "admission.h"
 #include "http.h"
+#include "keys.h"
 #include "link.h"
 #include "metrics.h"
 #include "radidez.h"
@@ -204,6 +206,7 @@ static void on_wake(Worker *w, long now) {
   uint64_t count;
   while (read(w->wake, &count, sizeof count) < 0 && errno == EINTR) {
   }
+  w->keyrec = key_take(w->index);
   if (quitting && !w->stopping) begin_stop(w, now);
   Link *l = w->waiting;
   w->waiting = nullptr;
@@ -389,6 +392,7 @@ static void *worker_main(void *arg) {
   if (status < 0) {
     http_free(w, w->http);
     w->http = nullptr;
+    key_leave(w->index);
     if (running_workers.fetch_sub(1) > 1) pthread_exit(nullptr);
     adm_flush(C_nowms() + 1000);
     pMessage("Every link has ended; exiting.");
@@ -455,7 +459,7 @@ static Worker *make_worker(int lsock, const SrLimits *lim, int index) {
     unmake(w);
     return nullptr;
   }
-  C_bfkey(&w->sched, reinterpret_cast<const unsigned char *>(key));
+  w->keyrec = key_take(index);
   listener_on(w, true);
   return w;
 }
@@ -473,7 +477,7 @@ int srserve(int lsock, const SrLimits *lim) {
   // (Both arrays live as long as the process serves.)
   auto **ws = static_cast<Worker **>(calloc(static_cast<size_t>(lim->workers), sizeof(Worker *)));
   auto *wakes = static_cast<int *>(calloc(static_cast<size_t>(lim->workers), sizeof(int)));
-  if (!ws || !wakes || !met_init(lim->workers)) {
+  if (!ws || !wakes || !met_init(lim->workers) || !key_init(lim->workers)) {
     pError("Couldn't allocate an event loop.");
     return 1;
   }
@@ -482,7 +486,8 @@ int srserve(int lsock, const SrLimits *lim) {
     wakes[n] = ws[n]->wake;
     n++;
   }
-  if (n == 0 || !rs_start(rname, rport, wakes, n)) return 1;
+  for (int i = n; i < lim->workers; i++) key_leave(i);
+  if (n == 0 || !rs_start(rname, rport, wakes, n) || !key_start(wakes, n)) return 1;
   grace_ms = lim->grace_s * 1000;
   stop_wakes = wakes;
   nstop_wakes = n;
@@ -501,6 +506,7 @@ int srserve(int lsock, const SrLimits *lim) {
       pError("Couldn't start an event loop: %s", strerror(err));
       // Its wake-up stays open: the resolver may still write to it.
       ws[i]->wake = -1;
+      key_leave(i);
       listener_on(ws[i], false);
       unmake(ws[i]);
       listening_workers--;

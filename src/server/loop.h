@@ -32,7 +32,7 @@ struct Worker {
   SrRedis *redis;     // the connection to the shared replay memory (-R), or null
   SrHttp *http;       // the metrics port (-M), or null
   int index;          // 0 for the first worker...
-  BF_KEY sched;
+  const struct SrKey *keyrec;  // the key new links start from (keys.h)
   SrTimers timers;
   Link *phead, *ptail;  // links in the handshake, oldest first
   int npending;

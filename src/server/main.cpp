@@ -165,8 +165,8 @@ int main(int argc, char **argv) {
     fputs(" -h for help\n", stdout);
     return 1;
   }
-  // A closed terminal or a reloading service manager does not end the
-  // server.
+  // A closed terminal does not end the server; with the event loops,
+  // SIGHUP reads the key file again (srserve binds it).
   signal(SIGHUP, SIG_IGN);
   long nofile = raise_nofile();
   C_service svc{"radidez", srlink, LISTEN_BACKLOG, 0, 1};
