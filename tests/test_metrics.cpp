@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -270,14 +269,24 @@ TEST_F(Metrics, EachEndingFailureAndRefusalMovesItsOwnCounterAndTheRecordTellsIt
   }
 
   // The records: one line per link past the handshake, fields in order.
-  std::regex record(
-      "^Link ended: client=[0-9.]+ duration=[0-9]+\\.[0-9]{3}s client_to_target=[0-9]+ "
-      "target_to_client=[0-9]+ end=[a-z_]+$");
   std::string out = t.server->out();
   size_t records = 0;
   for (size_t pos = 0; (pos = out.find("Link ended:", pos)) != std::string::npos; pos++) {
     std::string line = out.substr(pos, out.find('\n', pos) - pos);
-    EXPECT_TRUE(std::regex_match(line, record)) << line;
+    char client[64] = "", end[32] = "";
+    long sec = -1, msec = -1;
+    unsigned long long up = 0, down = 0;
+    int got = sscanf(line.c_str(),
+                     "Link ended: client=%63s duration=%ld.%lds client_to_target=%llu "
+                     "target_to_client=%llu end=%31[a-z_]",
+                     client, &sec, &msec, &up, &down, end);
+    char again[256];
+    snprintf(again, sizeof again,
+             "Link ended: client=%s duration=%ld.%03lds client_to_target=%llu "
+             "target_to_client=%llu end=%s",
+             client, sec, msec, up, down, end);
+    EXPECT_EQ(got, 6) << line;
+    EXPECT_EQ(line, again);  // nothing more, nothing else
     records++;
   }
   // The recording, orderly, target_reset, client_gone, the second link of
@@ -367,10 +376,9 @@ TEST_F(Metrics, AnythingButGetMetricsGetsAShortErrorAndScrapersAreBounded) {
     EXPECT_EQ(a.rfind("HTTP/1.1 " + r.status + "\r\n", 0), 0u) << r.request.substr(0, 40) << a;
     size_t body = a.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << a;
-    std::regex length("Content-Length: ([0-9]+)\r\n");
-    std::smatch len;
-    ASSERT_TRUE(std::regex_search(a, len, length)) << a;
-    EXPECT_EQ(std::stoul(len[1]), a.size() - body - 4);
+    size_t len = a.find("\r\nContent-Length: ");
+    ASSERT_LT(len, body) << a;
+    EXPECT_EQ(std::stoul(a.substr(len + 18)), a.size() - body - 4);
   }
   // Silent scrapers: a newcomer pushes out the oldest, so a scrape gets
   // through however many hold on, and the silent ones are closed.
@@ -394,9 +402,10 @@ std::string query(int port, const std::string &path) {
 
 // The one sample value of an instant query's answer, or "" when it has none.
 std::string sample(const std::string &json) {
-  std::smatch m;
-  static const std::regex value("\"value\":\\[[0-9.]+,\"([^\"]*)\"\\]");
-  return std::regex_search(json, m, value) ? m[1].str() : "";
+  size_t v = json.find("\"value\":[");
+  size_t open = v == std::string::npos ? v : json.find(",\"", v);
+  size_t close = open == std::string::npos ? open : json.find('"', open + 2);
+  return close == std::string::npos ? "" : json.substr(open + 2, close - open - 2);
 }
 
 TEST_F(Metrics, TheShippedRulesAndScrapeConfigurationPassPromtool) {
@@ -409,6 +418,32 @@ TEST_F(Metrics, TheShippedRulesAndScrapeConfigurationPassPromtool) {
 
 // A real Prometheus scrapes radidez and answers queries with its figures;
 // scrapers that stay silent are closed at the 10-second limit.
+TEST_F(Metrics, DrainsCutShortForRoomEndAsDrainCut) {
+  // As in the admission suite: 128 descriptors, and links that never read
+  // the 256 KiB each is sent, so that their drains fill the budget and the
+  // oldest are cut short.
+  tk::Target source([](int s) { tk::write_all(s, tk::pattern(256 << 10, 3)); });
+  tk::Tunnel dt;
+  ASSERT_TRUE(dt.start_server(source.port(), {"-w", "1", "-M", "127.0.0.1:" + std::to_string(mport)},
+                              {"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\""}));
+  ASSERT_TRUE(tk::wait_listening(mport, 30));
+  tk::OutputPump pump(dt.server.get());
+  std::vector<tk::Channel> lazy(150);
+  for (auto &ch : lazy) {
+    if (!tk::keyed_handshake(&ch, dt.sport, KEY)) continue;
+    std::string first;
+    ch.recv(&first);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto m = series(scrape(mport));
+  pump.stop();
+  EXPECT_NE(dt.server->out().find("; reset the oldest"), std::string::npos) << dt.server->out();
+  EXPECT_GE(m["radidez_links_ended_total{end=\"drain_cut\"}"], 1);
+  EXPECT_GE(m["radidez_links_draining"], 1);
+  dt.server->signal(SIGTERM);
+  EXPECT_EQ(dt.server->wait(), 1);
+}
+
 // Replaces the key file as an operator would: a new file renamed over it.
 void put_key(const tk::TempDir &dir, const std::string &path, const std::string &bytes) {
   std::string tmp = dir.file("key.new", bytes);

@@ -347,7 +347,7 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   }
   l->counted = true;
   l->admitted = true;
-  met_add(MET_MODE_SPECIFIED);
+  met_mode(false);
   // The client's socket waits until the relay reads it; meanwhile only its
   // errors and hang-up are watched.
   sr_interest(w, l, false, l->csock, EPOLLERR);

@@ -97,7 +97,13 @@ inline void met_set(MetGauge g, int64_t v) {
   met_detail::here().g[g].store(v, std::memory_order_relaxed);
 }
 
-// Counts a link past the handshake that ended as `why`.
+// Counts a link past the handshake by the channel it runs.
+inline void met_mode(bool authenticated) {
+  met_add(authenticated ? MET_MODE_AUTHENTICATED : MET_MODE_SPECIFIED);
+}
+
+// Counts a link past the handshake that ended as `why`. (A link's own end
+// is set where it happens, as l->ending = END_...; link_kill counts it.)
 inline void met_ended(MetEnd why) {
   if (why != END_NONE) met_add(static_cast<MetCounter>(static_cast<int>(MET_END_FIRST) + why - 1));
 }
