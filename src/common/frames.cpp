@@ -2,6 +2,7 @@
 // The frame codec: cutting, framing and encrypting plain bytes; decrypting
 // and taking apart received ones.
 #include "frames.h"
+#include "relay.h"
 
 #include <cstring>
 
@@ -54,3 +55,39 @@ C_framekind C_framepeek(const unsigned char *buf, size_t len, size_t *payload) {
   if (l == 0) return C_FRAME_MARKER;
   return len >= C_FRAME_HEAD + l ? C_FRAME_DATA : C_FRAME_PARTIAL;
 }
+
+// ---- the frames as one of the relay's channels (relay.h) ----
+
+namespace {
+
+size_t frameseal(void *ch, const unsigned char *in, size_t n, unsigned char *out) {
+  return C_frameencode(static_cast<C_cryptosocket *>(ch), in, n, out);
+}
+
+size_t framesealend(void *ch, C_unitkind, unsigned char *out) {
+  return C_markerencode(static_cast<C_cryptosocket *>(ch), out);
+}
+
+long frameopen(void *ch, unsigned char *buf, size_t from, size_t to) {
+  // The stream does not care where frames begin: everything is readable at once.
+  C_framedecrypt(static_cast<C_cryptosocket *>(ch), buf + from, to - from);
+  return static_cast<long>(to);
+}
+
+C_unitkind framepeek(const unsigned char *buf, size_t len, size_t *off, size_t *payload,
+                     size_t *size) {
+  *off = C_FRAME_HEAD;
+  switch (C_framepeek(buf, len, payload)) {
+    case C_FRAME_DATA: *size = C_FRAME_HEAD + *payload; return C_UNIT_DATA;
+    case C_FRAME_MARKER: *size = C_FRAME_HEAD; return C_UNIT_END;
+    case C_FRAME_PARTIAL: break;
+  }
+  *size = 0;
+  return C_UNIT_PARTIAL;
+}
+
+}  // namespace
+
+const C_chanops C_frameops = {
+    C_FRAME_SEND_MAX, 64 * 1024, C_RELAY_DOWNCAP, C_FRAME_HEAD, C_framewire, C_framefit,
+    frameseal,        framesealend, frameopen,    framepeek,    false};

@@ -3,17 +3,16 @@
 // closing of a served link.
 //
 // Both sockets are non-blocking while the relay runs. Each direction has a
-// bounded buffer: local bytes are read in large chunks, cut into frames of
-// at most 1024 payload bytes and encrypted into `up`; bytes from the remote
-// are read in large chunks into `down` and decrypted at once (the stream
-// does not care where frames begin), and the payloads of the whole frames
-// there are written to the local side together. A direction whose buffer is
+// bounded buffer: local bytes are read in chunks, sealed into the channel's
+// units (frames of at most 1024 payload bytes, or records) into `up`; bytes
+// from the remote are read in chunks into `down` and opened as they become
+// readable (the frames' stream at once, a record once whole), and the
+// payloads of the whole units there are written to the local side together. A direction whose buffer is
 // full stops reading its source until its destination takes some, so a
 // peer that stops reading holds at most the two buffers, and the other
 // direction keeps flowing. Nothing is held back once it is whole: every
 // write goes out as soon as there is something to write.
 #include "relay.h"
-#include "frames.h"
 #include "log.h"
 #include "sockio.h"
 #include "settings.h"
@@ -33,9 +32,7 @@ int rsock = 0;
 
 namespace {
 
-constexpr size_t READ_CHUNK = 64 * 1024;  // plain bytes taken from the local side at once
-// Local input is read only while a whole frame and the marker still fit.
-constexpr size_t UP_MIN_ROOM = C_FRAME_SEND_MAX + 2 * C_FRAME_HEAD;
+constexpr size_t READ_CHUNK = 64 * 1024;  // plain bytes taken from the local side at once, at most
 constexpr int MAX_IOV = 64;
 constexpr short READY_IN = POLLIN | POLLHUP | POLLERR;
 constexpr short READY_OUT = POLLOUT | POLLHUP | POLLERR;
@@ -129,19 +126,35 @@ bool live(const C_relay *r) { return !r->end || r->flushing; }
 
 size_t upfree(const C_relay *r) { return C_RELAY_UPCAP - (r->uptail - r->uphead); }
 
-// Whole frames with a payload wait at the front of `down`.
+// Local input is read only while a whole unit and the ends still fit.
+bool up_room(const C_relay *r) {
+  return upfree(r) >= r->ops->wire(r->ops->unit) + r->ops->endroom;
+}
+
+// The opened unit at down[pos..dopen).
+C_unitkind unit_at(const C_relay *r, size_t pos, size_t *off, size_t *len, size_t *size) {
+  if (!r->down) {
+    *off = *len = *size = 0;
+    return C_UNIT_PARTIAL;
+  }
+  return r->ops->peek(r->down + pos, r->dopen - pos, off, len, size);
+}
+
+// Whole units with a payload wait at the front of `down`.
 bool down_ready(const C_relay *r) {
   if (r->dleft) return true;
-  if (!r->down) return false;
-  size_t len;
-  return C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len) == C_FRAME_DATA;
+  size_t off, len, size;
+  return unit_at(r, r->dhead, &off, &len, &size) == C_UNIT_DATA;
 }
+
+// Nothing is left in `down`.
+void down_empty(C_relay *r) { r->dhead = r->dopen = r->dtail = 0; }
 
 // Writes as much of `up` as the remote takes.
 void flush_up(C_relay *r) {
   while (live(r) && !r->rfail && !r->rblocked && r->uphead < r->uptail) {
-    ssize_t n = send(r->cs->sock, r->up + r->uphead, r->uptail - r->uphead, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = write(r->cs->sock, r->up + r->uphead, r->uptail - r->uphead);
+    ssize_t n = send(r->rsock, r->up + r->uphead, r->uptail - r->uphead, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(r->rsock, r->up + r->uphead, r->uptail - r->uphead);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) {
       r->rblocked = true;
@@ -169,28 +182,30 @@ void flush_up(C_relay *r) {
   if (r->uphead == r->uptail) r->uphead = r->uptail = 0;
 }
 
-// Writes the payloads of the whole frames in `down` to the local side, in
+// Writes the payloads of the whole units in `down` to the local side, in
 // one gathering write as far as it takes them.
 void flush_down(C_relay *r) {
   while (live(r) && !r->lfail && !r->lblocked && !r->lgone && down_ready(r)) {
     struct iovec iov[MAX_IOV];
-    size_t start[MAX_IOV];  // where each frame's payload starts
+    size_t start[MAX_IOV];  // where each unit's payload starts
+    size_t tail[MAX_IOV];   // the unit's bytes after its payload (a record's tag)
     int count = 0;
     size_t pos = r->dhead;
     if (r->dleft) {
       iov[0].iov_base = r->down + pos;
       iov[0].iov_len = r->dleft;
       start[0] = pos;
-      pos += r->dleft;
+      tail[0] = r->dskip;
+      pos += r->dleft + r->dskip;
       count = 1;
     }
-    size_t len;
-    while (count < MAX_IOV &&
-           C_framepeek(r->down + pos, r->dtail - pos, &len) == C_FRAME_DATA) {
-      start[count] = pos + C_FRAME_HEAD;
-      iov[count].iov_base = r->down + pos + C_FRAME_HEAD;
+    size_t off, len, size;
+    while (count < MAX_IOV && unit_at(r, pos, &off, &len, &size) == C_UNIT_DATA) {
+      start[count] = pos + off;
+      tail[count] = size - off - len;
+      iov[count].iov_base = r->down + pos + off;
       iov[count].iov_len = len;
-      pos += C_FRAME_HEAD + len;
+      pos += size;
       count++;
     }
     struct msghdr msg;
@@ -221,21 +236,34 @@ void flush_down(C_relay *r) {
     }
     went_out(r);
     r->lwritten += static_cast<size_t>(n);
-    // Consume what was written: frame by frame, the last one maybe in part.
+    // Consume what was written: unit by unit, the last one maybe in part.
     size_t done = static_cast<size_t>(n);
     for (int i = 0; i < count; i++) {
       size_t take = done < iov[i].iov_len ? done : iov[i].iov_len;
       r->dhead = start[i] + take;
       r->dleft = iov[i].iov_len - take;
+      r->dskip = tail[i];
       done -= take;
       if (r->dleft) break;
+      r->dhead += r->dskip;  // a unit whose payload has gone is passed whole
+      r->dskip = 0;
     }
     if (r->dleft) {
       r->lblocked = true;  // the socket took only part: wait until it has room
       break;
     }
   }
-  if (r->dhead == r->dtail) r->dhead = r->dtail = 0;
+  if (r->dhead == r->dtail) down_empty(r);
+}
+
+// A received unit failed to open: forged, cut or out of order. Only the
+// units opened before it are delivered; nothing more is read.
+void forged(C_relay *r) {
+  r->rended = true;
+  r->rin = false;
+  if (r->end) return;
+  pError("crlink(): Record from remote host failed to verify; link aborted.");
+  finish(r, C_RELAY_REMOTE_READ);
 }
 
 void read_remote(C_relay *r) {
@@ -244,18 +272,20 @@ void read_remote(C_relay *r) {
     return;
   }
   // Room at the end: what is still needed moves to the front when little
-  // is left there. The buffer holds the largest frame, so a frame is
+  // is left there. The buffer holds the largest unit, so a unit is
   // always read whole in the end.
   if (r->dhead && C_RELAY_DOWNCAP - r->dtail < C_RELAY_DOWNCAP / 2) {
     memmove(r->down, r->down + r->dhead, r->dtail - r->dhead);
     r->dtail -= r->dhead;
+    r->dopen -= r->dhead;
     r->dhead = 0;
   }
   size_t room = C_RELAY_DOWNCAP - r->dtail;
+  if (room > r->ops->rchunk) room = r->ops->rchunk;
   if (!room) return;
   ssize_t n;
   do {
-    n = read(r->cs->sock, r->down + r->dtail, room);
+    n = read(r->rsock, r->down + r->dtail, room);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && would_block(errno)) return;
   if (n <= 0) {
@@ -266,20 +296,31 @@ void read_remote(C_relay *r) {
     return;
   }
   if (r->rended) return;  // after the client's marker: only its close matters
-  C_framedecrypt(r->cs, r->down + r->dtail, static_cast<size_t>(n));
   r->dtail += static_cast<size_t>(n);
+  long opened = r->ops->open(r->ch, r->down, r->dopen, r->dtail);
+  if (opened < 0) {
+    forged(r);
+    return;
+  }
+  r->dopen = static_cast<size_t>(opened);
 }
 
-// Queues our marker. Every local read leaves room for it behind what it
-// added, and nothing is queued after it: the marker has left once `up` is
-// empty again.
-void queue_marker(C_relay *r) {
+// Queues our end: the marker, or a HALF or END record. Every local read
+// leaves room for the ends behind what it added, and no data is queued
+// after one: an end has left once `up` is empty again.
+void queue_end(C_relay *r, C_unitkind kind = C_UNIT_END) {
   if (!need(&r->up, &spare_up, C_RELAY_UPCAP)) {
     finish(r, C_RELAY_REMOTE_WRITE);
     return;
   }
-  r->uptail += C_markerencode(r->cs, r->up + r->uptail);
+  size_t n = r->ops->sealend(r->ch, kind, r->up + r->uptail);
+  if (!n) {
+    finish(r, C_RELAY_REMOTE_WRITE);
+    return;
+  }
+  r->uptail += n;
   r->ldone = true;
+  if (kind == C_UNIT_END && r->ops->halfclose) r->sentend = true;
 }
 
 void read_local(C_relay *r) {
@@ -288,8 +329,9 @@ void read_local(C_relay *r) {
     r->uptail -= r->uphead;
     r->uphead = 0;
   }
-  // Keep room for the marker behind whatever is read now.
-  size_t want = C_framefit(C_RELAY_UPCAP - r->uptail - C_FRAME_HEAD);
+  // Keep room for the ends behind whatever is read now.
+  size_t want = r->ops->fit(C_RELAY_UPCAP - r->uptail - r->ops->endroom);
+  if (want > r->ops->chunk) want = r->ops->chunk;
   if (want > READ_CHUNK) want = READ_CHUNK;
   if (!want) return;
   unsigned char chunk[READ_CHUNK];
@@ -310,12 +352,16 @@ void read_local(C_relay *r) {
   }
   if (n == 0) {
     r->lclosed = true;
-    if (r->rhalf) {
+    if (r->ops->halfclose) {
+      // Records: HALF while the remote still sends, else END.
+      if (!r->rhalf) pMessage("Local port closed, terminating connection.");
+      queue_end(r, r->rhalf ? C_UNIT_END : C_UNIT_HALF);
+    } else if (r->rhalf) {
       // radidez after the client's marker: the target has answered in full.
-      queue_marker(r);
+      queue_end(r);
     } else {
       pMessage("Local port closed, terminating connection.");
-      queue_marker(r);
+      queue_end(r);
       // radidez: the link ends as soon as the marker is out; what the
       // client still sends is neither read nor passed to the target.
       if (r->mode == C_RELAY_SERVER) {
@@ -330,13 +376,73 @@ void read_local(C_relay *r) {
     return;
   }
   r->lread += static_cast<size_t>(n);
-  r->uptail += C_frameencode(r->cs, chunk, static_cast<size_t>(n), r->up + r->uptail);
+  size_t sealed = r->ops->seal(r->ch, chunk, static_cast<size_t>(n), r->up + r->uptail);
+  if (!sealed) {
+    pError("Error writing to remote host.");
+    finish(r, C_RELAY_LOCAL_READ);
+    return;
+  }
+  r->uptail += sealed;
+}
+
+// The remote closed before its end: an abort, told as a failed read.
+void cut_short(C_relay *r) {
+  pError("nread(): Error reading from socket, 0 data read from socket.");
+  pError("   error: %s", strerror(r->rerrno));
+  pError("crblockget(): Error reading from socket.");
+  finish(r, C_RELAY_REMOTE_READ);
+}
+
+// settle() of the records: the ends of each direction on their own.
+// Local input ended: HALF, or END once the remote's HALF has come. The
+// remote's HALF shuts the local side down for writing; its END, or our END
+// having left, closes in order. A close without END is an abort.
+void settle_records(C_relay *r) {
+  if (r->ldone && !r->saiddone && r->uphead == r->uptail) {
+    r->saiddone = true;
+    if (!r->rhalf) pMessage("Link terminated.  All done.");
+  }
+  if (r->sentend && r->uphead == r->uptail) {
+    finish(r, C_RELAY_HALF_DONE);
+    return;
+  }
+  while (!r->rended && !r->dleft) {
+    size_t off, len, size;
+    C_unitkind kind = unit_at(r, r->dhead, &off, &len, &size);
+    if (kind == C_UNIT_HALF) {
+      r->dhead += size;
+      r->rhalf = true;
+      pMessage("Link terminated by remote host.");
+      shutdown(r->lsock, SHUT_WR);
+      // Both inputs have ended (the HALFs crossed): END closes the link.
+      if (r->ldone && !r->sentend) queue_end(r, C_UNIT_END);
+      continue;
+    }
+    if (kind == C_UNIT_END) {
+      r->rended = true;
+      down_empty(r);
+      finish(r, r->ldone ? C_RELAY_HALF_DONE : C_RELAY_REMOTE_MARKER);
+      return;
+    }
+    if (kind == C_UNIT_PARTIAL && r->rclosed) {
+      r->rended = true;
+      r->rfail = true;
+      cut_short(r);
+      return;
+    }
+    break;
+  }
+  if (r->dhead == r->dtail) down_empty(r);
 }
 
 // Acts on the ends that are due: our marker having left, and the remote's
 // marker or close once every frame before it has been delivered.
 void settle(C_relay *r) {
   if (r->end) return;
+  if (r->ops->halfclose) {
+    settle_records(r);
+    return;
+  }
   bool server = r->mode == C_RELAY_SERVER;
   if (r->ldone && !r->saiddone && r->uphead == r->uptail) {
     r->saiddone = true;
@@ -347,13 +453,12 @@ void settle(C_relay *r) {
     }
   }
   if (!r->rended && !r->dleft) {
-    size_t len;
-    C_framekind kind = C_FRAME_PARTIAL;
-    if (r->down) kind = C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len);
-    if (kind == C_FRAME_MARKER) {
+    size_t off, len, size;
+    C_unitkind kind = unit_at(r, r->dhead, &off, &len, &size);
+    if (kind == C_UNIT_END) {
       // Whatever follows the marker is dropped.
       r->rended = true;
-      r->dhead = r->dtail = 0;
+      down_empty(r);
       if (server && !r->ldone) {
         // The client has said all: the target hears the same, and its
         // answer is relayed until it closes.
@@ -366,16 +471,13 @@ void settle(C_relay *r) {
       } else {
         r->rin = false;
       }
-    } else if (kind == C_FRAME_PARTIAL && r->rclosed) {
+    } else if (kind == C_UNIT_PARTIAL && r->rclosed) {
       r->rended = true;
       // Without the marker: tarnel takes it as the server's abort (radidez,
       // once its own marker is on the way, as the client's end).
       if (!server || !r->ldone) r->rfail = true;
       if (!r->ldone) {
-        pError("nread(): Error reading from socket, 0 data read from socket.");
-        pError("   error: %s", strerror(r->rerrno));
-        pError("crblockget(): Error reading from socket.");
-        finish(r, C_RELAY_REMOTE_READ);
+        cut_short(r);
         return;
       }
     }
@@ -398,34 +500,46 @@ int set_nonblocking(int fd) {
 
 }  // namespace
 
-void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+namespace {
+
+void relayinit(C_relay *r, const C_chanops *ops, void *ch, int rsock_in, int lsock_in,
+               C_relaymode mode) {
   memset(r, 0, sizeof *r);
-  r->cs = cs;
+  r->ops = ops;
+  r->ch = ch;
+  r->rsock = rsock_in;
   r->lsock = lsock_in;
   r->mode = mode;
   // No buffer yet: each comes when data does.
   r->rin = true;
   r->lflags = set_nonblocking(lsock_in);
-  r->rflags = set_nonblocking(cs->sock);
+  r->rflags = set_nonblocking(rsock_in);
   // From here on data crosses: if the process dies, both peers get a
   // reset. An orderly end undoes this first (C_drainstart).
   C_abortclose(lsock_in);
-  C_abortclose(cs->sock);
+  C_abortclose(rsock_in);
 }
+
+}  // namespace
+
+void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+  relayinit(r, &C_frameops, cs, cs->sock, lsock_in, mode);
+}
+
 
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
   short re = 0, le = 0;
   if (!r->end) {
     if (r->rin && r->dtail - r->dhead < C_RELAY_DOWNCAP) re |= POLLIN;
     if (!r->rfail && r->uphead < r->uptail) re |= POLLOUT;
-    if (!r->ldone && upfree(r) >= UP_MIN_ROOM) le |= POLLIN;
+    if (!r->ldone && up_room(r)) le |= POLLIN;
     if (!r->lfail && !r->lgone && down_ready(r)) le |= POLLOUT;
   } else if (r->flushing) {
     // Only the failed side's last bytes are read, toward a side still there.
     if (!r->lfail && r->rfail && !r->rclosed && !r->rended && r->dtail - r->dhead < C_RELAY_DOWNCAP)
       re |= POLLIN;
     if (!r->rfail && r->uphead < r->uptail) re |= POLLOUT;
-    if (!r->rfail && r->lfail && !r->lclosed && upfree(r) >= UP_MIN_ROOM) le |= POLLIN;
+    if (!r->rfail && r->lfail && !r->lclosed && up_room(r)) le |= POLLIN;
     if (!r->lfail && down_ready(r)) le |= POLLOUT;
   }
   *remote_events = re;
@@ -486,7 +600,7 @@ void give_up(C_relay *r) {
   } else if (r->rfail && !r->ldone && !r->rhalf) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(r->cs->sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || !err) err = ECONNRESET;
+    if (getsockopt(r->rsock, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || !err) err = ECONNRESET;
     pError("nread(): Error reading from socket, 0 data read from socket.");
     pError("   error: %s", strerror(err));
     pError("crblockget(): Error reading from socket.");
@@ -506,15 +620,14 @@ void flush_step(C_relay *r, short remote_revents, short local_revents) {
     if (remote_revents & READY_IN && r->rfail && !r->rclosed && !r->rended) read_remote(r);
     if (local_revents & READY_OUT) r->lblocked = false;
     flush_down(r);
-    size_t len;
-    if (!r->dleft && r->down &&
-        C_framepeek(r->down + r->dhead, r->dtail - r->dhead, &len) == C_FRAME_MARKER) {
-      r->rended = true;  // nothing after a marker counts
-      r->dhead = r->dtail = 0;
+    size_t off, len, size;
+    if (!r->dleft && unit_at(r, r->dhead, &off, &len, &size) == C_UNIT_END) {
+      r->rended = true;  // nothing after an end counts
+      down_empty(r);
     }
   }
   if (!r->rfail) {
-    if (local_revents & READY_IN && r->lfail && !r->lclosed && upfree(r) >= UP_MIN_ROOM)
+    if (local_revents & READY_IN && r->lfail && !r->lclosed && up_room(r))
       read_local(r);
     if (remote_revents & READY_OUT) r->rblocked = false;
     flush_up(r);
@@ -545,7 +658,7 @@ C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
   if (local_revents & READY_OUT) r->lblocked = false;
   flush_down(r);
   settle(r);
-  if (local_revents & READY_IN && !r->ldone && !r->end && upfree(r) >= UP_MIN_ROOM) read_local(r);
+  if (local_revents & READY_IN && !r->ldone && !r->end && up_room(r)) read_local(r);
   if (remote_revents & READY_OUT) r->rblocked = false;
   flush_up(r);
   settle(r);
@@ -561,20 +674,22 @@ void C_relayfree(C_relay *r) {
   give(&spare_down, r->down);
   r->up = r->down = nullptr;
   if (r->lflags >= 0) fcntl(r->lsock, F_SETFL, r->lflags);
-  if (r->rflags >= 0) fcntl(r->cs->sock, F_SETFL, r->rflags);
+  if (r->rflags >= 0) fcntl(r->rsock, F_SETFL, r->rflags);
 }
 
-int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+namespace {
+
+// Drives one relay with poll until it ends.
+int forward(C_relay &r) {
   pMessage("Starting select() loop");
-  C_relay r;
-  C_relayinit(&r, cs, lsock_in, mode);
+  int lsock_in = r.lsock, rsock_in = r.rsock;
   struct pollfd fds[2];
   while (!C_relayover(&r)) {
     bool watch_r, watch_l;
     C_relaywant(&r, &fds[0].events, &fds[1].events);
     C_relaywatch(&r, &watch_r, &watch_l);
     // A socket whose input waits for room still tells its errors.
-    fds[0].fd = fds[0].events || watch_r ? cs->sock : -1;
+    fds[0].fd = fds[0].events || watch_r ? rsock_in : -1;
     fds[1].fd = fds[1].events || watch_l ? lsock_in : -1;
     fds[0].revents = fds[1].revents = 0;
     long due = C_relaydue(&r), wait = -1;
@@ -594,15 +709,24 @@ int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
   if (r.aborted) {
     C_relayreset(&r);
     if (lsock == lsock_in) lsock = 0;
-    if (rsock == cs->sock) rsock = 0;
+    if (rsock == rsock_in) rsock = 0;
   }
   return 0;
 }
 
+}  // namespace
+
+int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+  C_relay r;
+  C_relayinit(&r, cs, lsock_in, mode);
+  return forward(r);
+}
+
+
 void C_relayreset(const C_relay *r) {
   // A socket whose peer failed has nothing left to deliver; one whose peer
   // took nothing for the whole limit would take nothing more.
-  int remote = r->cs->sock, local = r->lsock;
+  int remote = r->rsock, local = r->lsock;
   if (r->rfail || r->stalled) {
     C_resetclose(remote);
     remote = -1;

@@ -7,6 +7,12 @@
 // that can be done without blocking once the descriptors are ready, and
 // `end` says when and why the link is over. crforward drives one relay with
 // poll; an event loop can drive many the same way.
+//
+// The relay drives either channel without knowing which: the CFB64 frames
+// (a C_cryptosocket) or the authenticated records (a C_authchan). What
+// differs, how bytes are sealed and opened, how an end is said and how much
+// goes into one unit, sits behind the few functions of C_chanops below;
+// buffers, back-pressure, ends, resets and time limits are the relay's.
 #ifndef TARNEL_RELAY_H
 #define TARNEL_RELAY_H
 
@@ -15,6 +21,8 @@
 
 #include "channel.h"
 #include "sockio.h"
+
+struct C_authchan;
 
 // How the relay treats the end of its local side.
 enum C_relaymode {
@@ -40,12 +48,55 @@ enum C_relayend {
   C_RELAY_HALF_DONE,      // after a half-close, the other direction ended too
 };
 
+// What a received unit at the front of the opened bytes is.
+enum C_unitkind {
+  C_UNIT_PARTIAL = 0,  // not yet a whole unit
+  C_UNIT_DATA,         // a whole unit with a payload
+  C_UNIT_END,          // the end of the link: the marker, or an END record
+  C_UNIT_HALF,         // records only: the peer's input has ended (HALF)
+};
+
+// The channel as the relay sees it.
+struct C_chanops {
+  // The most plain bytes in one unit; the most sealed from one local read,
+  // and the most received bytes read at once (one step's work).
+  size_t unit, chunk, rchunk;
+  // Room kept behind the data for the ends still to be said.
+  size_t endroom;
+  // Wire bytes that `n` plain bytes take once sealed, and the most plain
+  // bytes whose sealed form fits into `space`.
+  size_t (*wire)(size_t n);
+  size_t (*fit)(size_t space);
+  // Seals in[0..n) into out (wire(n) bytes). Returns the bytes written, 0
+  // on failure (n > 0).
+  size_t (*seal)(void *ch, const unsigned char *in, size_t n, unsigned char *out);
+  // Seals an end (C_UNIT_END, or C_UNIT_HALF where the channel has it) into
+  // out (at most C_RELAY_ENDROOM bytes). Returns the bytes written, 0 on failure.
+  size_t (*sealend)(void *ch, C_unitkind kind, unsigned char *out);
+  // Makes the received bytes buf[from..to) readable: decrypts them, or
+  // opens the whole units among them in place. Returns how far the bytes
+  // are opened now (from..to), or -1 when a unit is forged or out of order.
+  long (*open)(void *ch, unsigned char *buf, size_t from, size_t to);
+  // Looks at the opened bytes buf[0..len): the unit at the front, where its
+  // payload starts (*off), its length (*payload) and the unit's whole size
+  // (*size).
+  C_unitkind (*peek)(const unsigned char *buf, size_t len, size_t *off, size_t *payload,
+                     size_t *size);
+  // Whether the channel has the half-close (HALF, END) rather than the
+  // marker's one end.
+  bool halfclose;
+};
+extern const C_chanops C_frameops;
+
 // Bytes held for each direction at most.
 constexpr size_t C_RELAY_UPCAP = 128 * 1024;    // encrypted frames to the remote
 constexpr size_t C_RELAY_DOWNCAP = 132 * 1024;  // received bytes: holds a largest frame
+constexpr size_t C_RELAY_ENDROOM = 32;           // an end, sealed, at most
 
 struct C_relay {
-  C_cryptosocket *cs;
+  const C_chanops *ops;
+  void *ch;          // the channel the ops work on
+  int rsock;         // its socket
   int lsock;
   C_relaymode mode;
   C_relayend end;
@@ -56,12 +107,13 @@ struct C_relay {
   unsigned char *up;
   size_t uphead, uptail;
 
-  // From the remote: received bytes, already decrypted, in
-  // down[dhead..dtail). The first `dleft` of them are the rest of the
-  // payload being written to the local side; whole frames follow (no
+  // From the remote: received bytes in down[dhead..dtail), of which
+  // down[dhead..dopen) are opened. The first `dleft` of them are the rest
+  // of the payload being written to the local side; whole units follow (no
   // buffer while it holds nothing).
   unsigned char *down;
-  size_t dhead, dtail, dleft;
+  size_t dhead, dopen, dtail, dleft;
+  size_t dskip;      // the bytes after the payload being written (a record's tag)
 
   bool rin;          // the remote is read
   bool lblocked;     // the last local write would have blocked
@@ -71,7 +123,9 @@ struct C_relay {
   bool rended;       // the remote's marker or close has been reached
   bool rclosed;      // the remote's connection ended
   int rerrno;        // ... with this error (0: end of stream)
-  bool rhalf;        // radidez: the client's marker shut the target down
+  bool rhalf;        // the remote's half-close (radidez: the client's marker) shut the
+                     // local side down for writing
+  bool sentend;      // records: our END (not HALF) is queued
   bool lgone;        // nothing more is written to the local side
 
   // How the link ends. An orderly end (a marker, the local side's end of
