@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Installs into a temporary DESTDIR and checks the installed tree: programs,
-# manual pages (no formatter warnings), service units (systemd-analyze).
+# manual pages (no formatter warnings), service units (systemd-analyze), and
+# the paths under the prefix and the listen addresses the documents give
+# (tests/docs_installed.py).
 set -euo pipefail
 build=$1
+src=$(cd "$(dirname "$0")/.." && pwd)
 dest=$(mktemp -d /tmp/tarnel-install.XXXXXX)
 trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
@@ -46,6 +49,8 @@ out=$("$dest/usr/bin/tarnel" -h || true)
 [ "${out%%$'\n'*}" = "Use: tarnel [options] -k keyfile -t targethostname:port -p localport" ] || { echo "tarnel -h: $out"; fail=1; }
 grep -q "ExecStart=/usr/bin/tarnel -F -s .*-k \${CREDENTIALS_DIRECTORY}/key " "$dest/usr/lib/systemd/system/tarnel@.service" || { echo "tarnel unit ExecStart"; fail=1; }
 grep -q "ExecStart=/usr/sbin/radidez -F -s .*-k \${CREDENTIALS_DIRECTORY}/key " "$dest/usr/lib/systemd/system/radidez@.service" || { echo "radidez unit ExecStart"; fail=1; }
+
+/usr/bin/python3 "$src/tests/docs_installed.py" "$src" "$dest" build || fail=1
 
 for page in man1/tarnel.1 man8/radidez.8; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$dest/usr/share/man/$page" 2>&1 >/dev/null || echo "man failed")

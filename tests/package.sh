@@ -4,7 +4,9 @@
 # them with lintian (no error, no warning), installs them on this machine
 # with apt-get, checks the installed programs, manual pages, examples,
 # copyright and units (systemd-analyze verify on instances; nothing enabled
-# or started), then purges them and checks that nothing of them is left.
+# or started), that every file the documents name is installed and every
+# listen address they give is the units' (tests/docs_installed.py), then
+# purges them and checks that nothing of them is left.
 #   tests/package.sh SOURCEDIR
 # Skips (status 77) without root, apt-get or dpkg, and when a package of
 # that name is installed already: the test would purge it.
@@ -22,7 +24,7 @@ for p in tarnel radidez; do
   case $st in "" | *not-installed) ;; *) skip "package $p is on this machine ($st)";; esac
 done
 . "$src/scripts/lib/deps.sh"
-need_packages lintian
+need_packages lintian python3 groff-base
 
 apt() { DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"; }
 work=$(mktemp -d /tmp/tarnel-pkgtest.XXXXXX)
@@ -113,6 +115,12 @@ done
 if [ -f "$src/dist/fail2ban/radidez.conf" ]; then
   [ -f /etc/fail2ban/filter.d/radidez.conf ] && ok "fail2ban filter" || bad "fail2ban filter not installed"
 fi
+
+# The paths and listen addresses the README, the manual pages and the units
+# give, against the installed packages.
+docs=$(/usr/bin/python3 "$src/tests/docs_installed.py" "$src" / debian 2>&1) && ok "documents match the packages" ||
+  bad "documents: $(grep -v '^ok' <<<"$docs")"
+printf '%s\n' "$docs" | sed 's/^/     /'
 
 # The template units: verified as instances, neither enabled nor started.
 units="tarnel@demo.service tarnel@demo.socket radidez@demo.service radidez@demo.socket"

@@ -99,7 +99,7 @@ TEST(Notify, ReadyOnceListeningSilentOnFailureStoppingOnSigterm) {
       Sink sink(dir, abstract, "notify");
       tk::Proc first(command(p, sink.name(), keyfile, port, hold_port));
 
-      ASSERT_EQ(sink.next(30000), "READY=1\n");
+      ASSERT_EQ(sink.next(30000), "READY=1\n") << first.collect();
       // The port accepts at once: READY came after listen(2).
       tk::Fd app = tk::connect_local(port);
       ASSERT_TRUE(app) << "refused right after READY: " << strerror(errno);
@@ -144,7 +144,7 @@ TEST(Notify, SigtermAsSoonAsReadyArrivesStillGetsStopping) {
       Sink sink(dir, false, "notify" + std::to_string(i));
       tk::Port kept;
       tk::Proc proc(command(p, sink.name(), keyfile, kept.port(), tk::free_port()));
-      ASSERT_EQ(sink.next(30000), "READY=1\n");
+      ASSERT_EQ(sink.next(30000), "READY=1\n") << proc.collect();
       proc.signal(SIGTERM);
       // The notice is sent before the program ends: once it has ended, the
       // notice is queued at the sink or was never sent.

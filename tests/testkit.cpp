@@ -240,6 +240,12 @@ void Proc::pump(int ms) {
     out_fd_.reset();
 }
 
+const std::string &Proc::collect(int ms) {
+  long end = now_ms() + ms;
+  while (out_fd_ && now_ms() < end) pump(50);
+  return out_;
+}
+
 bool Proc::waitfor(const std::string &what, int secs) {
   long end = now_ms() + secs * 1000L;
   while (out_.find(what) == std::string::npos) {
@@ -374,7 +380,7 @@ Fd bind_reusable(int *port) {
 // Prints that a program did not get to `what` (serving, listening), and
 // its output so far.
 void tell_failed_start(Proc &p, const char *name, int port, const char *what, int secs) {
-  for (int i = 0; i < 5 && p.running(); i++) p.pump(100);
+  p.collect();
   std::string why = "did not " + std::string(what) + " within " + std::to_string(secs) + " s";
   if (!p.running())  // wait() collects the rest of the output
     why = "ended with status " + std::to_string(p.wait()) + " and did not " + what;

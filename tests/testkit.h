@@ -103,6 +103,9 @@ class Proc {
   // text contains `what`. True when it does.
   bool waitfor(const std::string &what, int secs = 10);
   const std::string &out() const { return out_; }
+  // The output so far after collecting for up to `ms` more (for the
+  // message of a failed start).
+  const std::string &collect(int ms = 500);
   // Collects output for up to `ms` milliseconds.
   void pump(int ms);
 
