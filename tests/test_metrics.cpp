@@ -315,8 +315,21 @@ TEST_F(Metrics, EachEndingFailureAndRefusalMovesItsOwnCounterAndTheRecordTellsIt
   EXPECT_EQ(t.server->wait(), 1);
 }
 
-TEST_F(Metrics, IdleAndGracefulStopEndings) {
-  ASSERT_TRUE(start({"-v", "-i", "3", "-g", "1"}));
+TEST_F(Metrics, IdleAndGracefulStopEndingsAndTheBalancersClientInTheRecord) {
+  ASSERT_TRUE(start({"-v", "-i", "3", "-g", "1", "-P", "127.0.0.9"}));
+  {
+    // Through a balancer: the record names the client its PROXY header names.
+    Held h;
+    h.ch.sock = tk::connect_from(t.sport, "127.0.0.9");
+    ASSERT_TRUE(tk::write_all(h.ch.sock.get(), "PROXY TCP4 192.0.2.55 127.0.0.1 5555 7000\r\n"));
+    std::string hello;
+    ASSERT_TRUE(h.ch.open(KEY) && h.ch.recv(&hello) == 0 && hello == HELLO);
+    ASSERT_TRUE(h.ch.send(std::string("Yup, I am still here.\0", 22)));
+    h.target = tk::accept_within(tlisten.get(), 10);
+    ASSERT_TRUE(h.target);
+    reset_close(h.target);
+    EXPECT_TRUE(t.server->waitfor("Link ended: client=192.0.2.55 duration=")) << t.server->out();
+  }
   Held idle, cut;
   ASSERT_TRUE(open(&idle));
   auto m = until(series(scrape(mport)), "radidez_links_ended_total{end=\"idle\"}");
