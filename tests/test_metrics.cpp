@@ -457,6 +457,51 @@ TEST_F(Metrics, DrainsCutShortForRoomEndAsDrainCut) {
   EXPECT_EQ(dt.server->wait(), 1);
 }
 
+// Redis's figures follow its answers, a silence and its end; the target's
+// name is looked up by the resolver thread.
+TEST_F(Metrics, RedisAndResolverFigures) {
+  tk::Port rkept;  // Redis binds it
+  auto redis = tk::start_redis(rkept.port());
+  ASSERT_TRUE(redis) << "redis-server did not start";
+  t.target_host = "localhost";
+  ASSERT_TRUE(start({"-w", "1", "-R", "127.0.0.1:" + std::to_string(rkept.port())}));
+  auto m = series(scrape(mport));
+  EXPECT_EQ(m["radidez_redis_up"], 1);
+  for (int i = 0; i < 2; i++) {
+    Held h;
+    ASSERT_TRUE(open(&h));
+  }
+  m = series(scrape(mport));
+  EXPECT_EQ(m["radidez_redis_answers_total"], 2);
+  EXPECT_EQ(m["radidez_redis_answer_duration_seconds_count"], 2);
+  EXPECT_EQ(m["radidez_redis_up"], 1);
+  EXPECT_GT(m["radidez_resolver_last_success_timestamp_seconds"], 1.7e9);
+  EXPECT_EQ(m["radidez_resolver_failures_total"], 0);
+  // A silent Redis: the question times out, the link goes on without it.
+  redis->signal(SIGSTOP);
+  {
+    Held h;
+    EXPECT_TRUE(open(&h));
+  }
+  m = series(scrape(mport));
+  EXPECT_EQ(m["radidez_redis_timeouts_total"], 1);
+  EXPECT_EQ(m["radidez_redis_up"], 0);
+  redis->signal(SIGCONT);
+  redis->signal(SIGTERM);
+  redis->wait(30);
+  {
+    Held h;  // asked while the connection is down: not sent at all
+    EXPECT_TRUE(open(&h));
+  }
+  m = series(scrape(mport));
+  EXPECT_GE(m["radidez_redis_errors_total"], 1);
+  EXPECT_EQ(m["radidez_redis_up"], 0);
+  EXPECT_EQ(m["radidez_redis_answers_total"], 2);
+  EXPECT_EQ(promtool_check(t.dir, scrape(mport)), "");
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+}
+
 // Replaces the key file as an operator would: a new file renamed over it.
 void put_key(const tk::TempDir &dir, const std::string &path, const std::string &bytes) {
   std::string tmp = dir.file("key.new", bytes);
