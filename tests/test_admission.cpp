@@ -13,6 +13,7 @@
 #include <deque>
 #include <sys/stat.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -27,6 +28,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Closes with a reset, as a process that dies does.
+void reset_close(tk::Fd &fd) {
+  struct linger now = {1, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  fd.reset();
+}
 
 const std::string KEY = tk::pattern(16, 5);  // the key of tk::Tunnel
 const std::string ANSWER("Yup, I am still here.\0", 22);
@@ -165,6 +173,94 @@ TEST(HandshakeGroups, OneSourceHoldsAQuarterAndIPv6CountsBySlashSixtyFour) {
   adm_groupsfree(t);
 }
 
+TEST(HandshakeGroups, TheLargestGroupIsKnownExactlyAsGroupsGrowAndShrink) {
+  // Each step joins (+) or takes out (-) the oldest member of a source;
+  // then the owner that adm_biggest names: the oldest of the largest group,
+  // of groups equally large the one that reached that size first.
+  AdmGroups *t = adm_groupsnew(64);
+  ASSERT_NE(t, nullptr);
+  const struct {
+    char op;
+    const char *addr;
+    const char *biggest;
+  } steps[] = {
+      {'+', "192.0.2.1", "192.0.2.1#0"},   {'+', "192.0.2.2", "192.0.2.1#0"},
+      {'+', "192.0.2.2", "192.0.2.2#0"},   {'+', "192.0.2.1", "192.0.2.2#0"},
+      {'+', "192.0.2.1", "192.0.2.1#0"},   {'+', "2001:db8::1", "192.0.2.1#0"},
+      {'+', "2001:db8::2", "192.0.2.1#0"}, {'+', "2001:db8::3", "192.0.2.1#0"},
+      {'+', "2001:db8::4", "2001:db8::1#0"},  // one /64: four members now
+      {'-', "2001:db8::1", "192.0.2.1#0"},    // three: as many as 192.0.2.1, which got there first
+      {'-', "2001:db8::2", "192.0.2.1#0"},    {'-', "192.0.2.1", "192.0.2.2#0"},  // all of two
+      {'-', "192.0.2.1", "192.0.2.2#0"},      {'-', "192.0.2.2", "2001:db8::3#0"},
+      {'+', "198.51.100.9", "2001:db8::3#0"},
+      {'-', "2001:db8::3", "192.0.2.1#2"},    // all of one now: the one longest at that size
+  };
+  std::deque<AdmMember> members;
+  std::deque<std::string> names;
+  std::map<std::string, std::deque<AdmMember *>> by_addr;
+  std::map<std::string, int> joined;
+  for (const auto &st : steps) {
+    SCOPED_TRACE(std::string(1, st.op) + st.addr);
+    AdmSource src = source(st.addr);
+    if (st.op == '+') {
+      names.push_back(std::string(st.addr) + "#" + std::to_string(joined[st.addr]++));
+      members.push_back({});
+      members.back().owner = &names.back();
+      ASSERT_TRUE(adm_join(t, &members.back(), &src));
+      by_addr[st.addr].push_back(&members.back());
+    } else {
+      ASSERT_FALSE(by_addr[st.addr].empty());
+      adm_leave(t, by_addr[st.addr].front());
+      by_addr[st.addr].pop_front();
+    }
+    void *b = adm_biggest(t);
+    EXPECT_EQ(b ? *static_cast<std::string *>(b) : "", st.biggest);
+  }
+  for (auto &m : members) adm_leave(t, &m);
+  EXPECT_EQ(adm_biggest(t), nullptr);
+  adm_groupsfree(t);
+}
+
+TEST(Limits, CapPerClientCountsIPv6ByItsSlashSixtyFour) {
+  tk::Outcome o = tk::in_child([] {
+    adm_init(0, 64, 4);
+    // Addresses tried in turn, with how many of them get a slot.
+    const struct {
+      const char *prefix;
+      int n;
+      int taken;
+    } cases[] = {
+        {"2001:db8:1:2::", 20, 4},       // twenty of one /64: four
+        {"2001:db8:1:2:ffff::", 3, 0},     // the same /64, written otherwise: none left
+        {"2001:db8:1:3::", 5, 4},        // the next /64: its own four
+        {"192.0.2.", 20, 20},             // IPv4: each address its own
+        {"::ffff:198.51.100.", 6, 6},     // IPv4-mapped: IPv4 addresses too
+    };
+    AdmSource first = source("2001:db8:1:2::1");
+    for (const auto &c : cases) {
+      int taken = 0;
+      for (int i = 1; i <= c.n; i++) {
+        std::string a = c.prefix + std::to_string(i);
+        if (a.rfind("::ffff:", 0) == 0) a = "::ffff:198.51.100." + std::to_string(i);
+        AdmSource src = source(a.c_str());
+        taken += adm_take(&src, a.c_str(), 0);
+      }
+      printf("%s %d\n", c.prefix, taken);
+      if (taken != c.taken) return 1;
+    }
+    // One given back, by any address of the /64: one more fits.
+    AdmSource other = source("2001:db8:1:2::abcd");
+    adm_give(&first);
+    if (!adm_take(&other, "2001:db8:1:2::abcd", 0) || adm_take(&other, "2001:db8:1:2::abcd", 0))
+      return 2;
+    return 0;
+  });
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("Warning: Already serving 4 connections from 2001:db8:1:2::5; dropping a new one.\n"),
+            std::string::npos)
+      << o.out;
+}
+
 // ---- with the real binaries ----
 
 // A target that counts its connections and keeps what each sent.
@@ -281,20 +377,76 @@ TEST(LogLimiter, AConnectAndCloseFloodGivesAFewLinesASecond) {
   EXPECT_LT(static_cast<double>(lines), 30 + 22 * (secs + 2)) << out;
 }
 
-TEST(Eviction, ASlowKeyedClientGetsThroughAOneSourceFlood) {
-  // 256 descriptors, two workers: a handshake list of 27 each, of which one
-  // address may hold 6.
+TEST(LogLimiter, AKeyHoldersFailingLinksAreToldAFewTimesThenCounted) {
+  // Lines a key holder can cause at will, link after link: each kind told
+  // in full for the first three links of the address, the rest counted in
+  // the summaries.
+  constexpr int LINKS = 40;
+  tk::Target echo(tk::echo);
+  int closed_port = tk::free_port();  // nothing listens there
+  const struct {
+    const char *name;
+    int target;
+    const char *line;     // a line of each event told
+    const char *summary;  // the summary's kind
+  } cases[] = {
+      {"target refuses", closed_port,
+       "Error: srlink(): Couldn't connect to target 127.0.0.1:", "links could not connect to the target"},
+      {"client resets", echo.port(), "Error: crlink(): Error reading from remote host.\n",
+       "links ended in an abort"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(c.target));
+    tk::OutputPump pump(t.server.get());
+    for (int i = 0; i < LINKS; i++) {
+      tk::Channel ch;
+      ASSERT_TRUE(tk::keyed_handshake(&ch, t.sport, KEY, "127.0.0.2"));
+      if (c.target == closed_port) {
+        EXPECT_EQ(tk::read_all(ch.sock.get()), "");  // a reset, not a byte
+      } else {
+        ASSERT_TRUE(tk::echoes(&ch, "then gone"));
+        reset_close(ch.sock);
+      }
+    }
+    // Every link told or counted, the counts within a second or two.
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+      out = t.server->out();
+      if (tk::occurrences(out, c.line) + tk::held_back(out, c.summary) >= LINKS) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    pump.stop();
+    t.server->signal(SIGTERM);
+    EXPECT_EQ(t.server->wait(), 1);
+    out = t.server->out();
+    EXPECT_EQ(tk::occurrences(out, c.line), 3u) << out;
+    EXPECT_EQ(tk::held_back(out, c.summary), static_cast<size_t>(LINKS - 3)) << out;
+    EXPECT_LT(tk::occurrences(out, "\n"), 40u) << out;
+  }
+}
+
+// Slow keyed clients from 127.0.0.1, four at a time, while silent
+// connections from `sources` other addresses are opened as fast as the
+// server drops them. Returns how many of `tries` got through.
+int slow_clients_through_flood(int sources, int tries) {
+  signal(SIGPIPE, SIG_IGN);  // a client pushed out finds its socket reset
+  // 260 descriptors, two workers: a handshake list of 28 each, of which one
+  // address may hold 7, so that four addresses fill it.
   tk::Target target(tk::echo);
   tk::Tunnel t;
-  ASSERT_TRUE(t.start_server(target.port(), {"-w", "2"},
-                             {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""}));
+  if (!t.start_server(target.port(), {"-w", "2"},
+                      {"/bin/sh", "-c", "ulimit -n 260 && exec \"$0\" \"$@\""}))
+    return -1;
   tk::OutputPump pump(t.server.get());
   std::atomic<bool> flooding{true};
   std::atomic<long> opened{0};
   std::thread flood([&] {
     std::deque<tk::Fd> held;
-    while (flooding) {
-      tk::Fd s = tk::connect_from(t.sport, "127.0.0.2", false);
+    for (int i = 0; flooding; i++) {
+      std::string from = "127.0.0." + std::to_string(2 + i % sources);
+      tk::Fd s = tk::connect_from(t.sport, from.c_str(), false);
       if (s) {
         held.push_back(std::move(s));
         opened++;
@@ -303,20 +455,25 @@ TEST(Eviction, ASlowKeyedClientGetsThroughAOneSourceFlood) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  constexpr int TRIES = 20;
   std::atomic<int> through{0};
   auto slow_client = [&] {
     tk::Channel ch;
-    ch.sock = tk::connect_local(t.sport);
-    if (!ch.sock || !ch.open(KEY)) return;
+    // Every step bounded, the connect too (SO_SNDTIMEO covers it).
+    ch.sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     tk::set_timeouts(ch.sock.get(), 15);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(t.sport));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(ch.sock.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || !ch.open(KEY))
+      return;
     std::string hello;
     if (ch.recv(&hello) != 0) return;
     std::this_thread::sleep_for(1s);  // a slow path, or a slow machine
     if (ch.send(ANSWER) && tk::echoes(&ch, "late but welcome")) through++;
   };
   auto start = Clock::now();
-  for (int round = 0; round < TRIES / 4; round++) {
+  for (int round = 0; round < tries / 4; round++) {
     std::vector<std::thread> four;
     for (int i = 0; i < 4; i++) four.emplace_back(slow_client);
     for (auto &th : four) th.join();
@@ -324,10 +481,21 @@ TEST(Eviction, ASlowKeyedClientGetsThroughAOneSourceFlood) {
   double secs = since(start);
   flooding = false;
   flood.join();
-  printf("%d of %d slow keyed clients through %ld flood connections in %.1f s\n", through.load(),
-         TRIES, opened.load(), secs);
-  EXPECT_GE(through.load(), TRIES * 95 / 100);
-  EXPECT_GT(opened.load() / secs, 200.0);  // the list turned over several times a second
+  printf("%d sources: %d of %d slow keyed clients through %ld flood connections in %.1f s\n",
+         sources, through.load(), tries, opened.load(), secs);
+  // The list turned over several times a second.
+  EXPECT_GT(opened.load() / secs, 200.0) << sources << " sources";
+  return through;
+}
+
+TEST(Eviction, ASlowKeyedClientGetsThroughAFloodFromOneFourOrEightSources) {
+  // Four sources together fill the list with their quarters, eight with
+  // less each: a newcomer then pushes out one of the largest source's, not
+  // the keyed client's handshake.
+  for (int sources : {1, 4, 8}) {
+    constexpr int TRIES = 20;
+    EXPECT_GE(slow_clients_through_flood(sources, TRIES), TRIES * 95 / 100) << sources << " sources";
+  }
 }
 
 TEST(Limits, IdleTimeEndsALinkThatCarriesNothingAsAnAbort) {
@@ -504,7 +672,8 @@ TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
   std::this_thread::sleep_for(200ms);
   t.server->pump(200);
   const std::string keyed = t.server->out();
-  // The flood without the key: connect-and-close, a wrong key, replays.
+  // The flood without the key: connect-and-close, a wrong key, replays, a
+  // PROXY header.
   // (A second apart: the limiter tells at most four of a kind a second.)
   for (int i = 0; i < 30; i++) tk::connect_from(t.sport, "127.0.0.2");
   std::this_thread::sleep_for(1100ms);
@@ -518,6 +687,8 @@ TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
   }
   std::this_thread::sleep_for(1100ms);
   for (int i = 0; i < 2; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.4").size(), 27u);
+  // A client posing as a balancer, to claim another address.
+  EXPECT_EQ(replay(t.sport, "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\r\n", "127.0.0.6").size(), 27u);
   EXPECT_TRUE(t.server->waitfor("more connections failed the handshake in the last second.\n", 10));
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
@@ -527,12 +698,14 @@ TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
     EXPECT_EQ(tk::occurrences(flood, who), 3u) << who << "\n" << flood;
   EXPECT_EQ(tk::occurrences(flood, "127.0.0.4: opening accepted before (a replayed link); refused.\n"), 2u)
       << flood;
+  EXPECT_EQ(tk::occurrences(flood, "127.0.0.6: PROXY header from an address not trusted (-P); refused.\n"), 1u)
+      << flood;
   for (bool syslog : {false, true}) {
     SCOPED_TRACE(syslog ? "system log" : "journal");
     std::vector<std::string> kl = split_lines(keyed, syslog), fl = split_lines(flood, syslog);
     EXPECT_GT(kl.size(), 5u);
     EXPECT_EQ(f2b_matched(conf, kl), 0) << keyed;
-    EXPECT_EQ(f2b_matched(conf, fl), 8) << flood;
+    EXPECT_EQ(f2b_matched(conf, fl), 9) << flood;
   }
 }
 

@@ -136,7 +136,7 @@ TEST(Balancer, TrustedHeadersNameTheClientInWhateverPiecesTheyCome) {
 TEST(Balancer, RefusalsAreLoggedAndHealthChecksAreNot) {
   tk::Target target(tk::echo);
   tk::Tunnel t;
-  ASSERT_TRUE(t.start_server(target.port(), {"-v", "-P", "127.0.0.1"}));
+  ASSERT_TRUE(t.start_server(target.port(), {"-v", "-P", "127.0.0.1,127.0.0.4"}));
   // A second of health checks, as a balancer sends them: not a line.
   t.server->pump(300);
   size_t before = t.server->out().size();
@@ -154,27 +154,30 @@ TEST(Balancer, RefusalsAreLoggedAndHealthChecksAreNot) {
   t.server->pump(300);
   EXPECT_EQ(t.server->out().substr(before), "");
 
+  // Refusals: the first three of each trusted balancer in full (the log
+  // limiter's share of one address), the rest counted.
   struct Case {
     const char *name, *from;
     std::string bytes;  // empty: the client's opening comes first
     bool close_after;   // the connection ends after the bytes
-    const char *line;
+    const char *line;   // null: counted, not told
   } cases[] = {
       {"no header", "127.0.0.1", "", false,
        "127.0.0.1: no PROXY header from a trusted balancer (-P); refused.\n"},
       {"malformed v1", "127.0.0.1", "PROXY TCP4 1.2.3.4\r\n", false,
        "127.0.0.1: invalid PROXY header from a trusted balancer (-P); refused.\n"},
-      {"v2 over the size limit", "127.0.0.1", SIG + tk::unhex("21110800"), false,
-       "127.0.0.1: invalid PROXY header from a trusted balancer (-P); refused.\n"},
       {"closed inside", "127.0.0.1", "PROXY TCP4 1.2.3", true,
        "127.0.0.1: connection closed inside the PROXY header from a trusted balancer (-P); "
        "refused.\n"},
-      {"closed before", "127.0.0.1", "", true,
-       "127.0.0.1: no PROXY header from a trusted balancer (-P); refused.\n"},
       {"v1 from an untrusted address", "127.0.0.2", "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\r\n", false,
        "127.0.0.2: PROXY header from an address not trusted (-P); refused.\n"},
       {"v2 from an untrusted address", "127.0.0.3", v2("192.0.2.7", 1), false,
        "127.0.0.3: PROXY header from an address not trusted (-P); refused.\n"},
+      {"v2 over the size limit", "127.0.0.4", SIG + tk::unhex("21110800"), false,
+       "127.0.0.4: invalid PROXY header from a trusted balancer (-P); refused.\n"},
+      {"closed before", "127.0.0.4", "", true,
+       "127.0.0.4: no PROXY header from a trusted balancer (-P); refused.\n"},
+      {"a fourth from one balancer", "127.0.0.1", "", false, nullptr},
   };
   for (const Case &c : cases) {
     tk::Fd s = connect_from(c.from, t.sport);
@@ -187,12 +190,22 @@ TEST(Balancer, RefusalsAreLoggedAndHealthChecksAreNot) {
     if (c.close_after) shutdown(s.get(), SHUT_WR);
     // A trusted connection gets nothing before its header; an untrusted
     // one gets the opening and the first message, then the end.
+    bool trusted = std::string(c.from) == "127.0.0.1" || std::string(c.from) == "127.0.0.4";
     std::string got = tk::read_all(s.get());
-    EXPECT_EQ(got.size(), std::string(c.from) == "127.0.0.1" ? 0u : 27u) << c.name;
-    EXPECT_TRUE(t.server->waitfor(std::string("Error: srlink(): ") + c.line, 10))
-        << c.name << "\n"
-        << t.server->out();
+    EXPECT_EQ(got.size(), trusted ? 0u : 27u) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(t.server->waitfor(std::string("Error: srlink(): ") + c.line, 10))
+          << c.name << "\n"
+          << t.server->out();
+    }
+    // At most four lines of a kind a second in all.
+    std::this_thread::sleep_for(250ms);
   }
+  EXPECT_TRUE(t.server->waitfor(
+      "Warning: ... and 1 more connections from a trusted balancer were refused for their PROXY "
+      "header in the last second.\n", 10))
+      << t.server->out();
+  EXPECT_EQ(tk::occurrences(t.server->out(), "127.0.0.1: no PROXY header"), 1u) << t.server->out();
   // An untrusted client without a header is served as ever.
   tk::Channel ch;
   ch.sock = connect_from("127.0.0.2", t.sport);
@@ -366,16 +379,39 @@ TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
         },
         10));
   }
-  // A Redis that stops answering costs each handshake at most the limit
-  // of one question.
+  // A Redis that stops answering (it still accepts connections) costs the
+  // links that asked it the limit of one question; after that no link
+  // waits, and "reached again" waits for an answer: none comes while it
+  // is stopped, through the attempts made every second or two.
+  auto timed_link = [&](const std::string &what) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = link(lenient, what);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return ok ? secs : -1.0;
+  };
+  const std::string again = "Warning: Redis at " + r + " can be reached again.\n";
+  size_t agains = tk::occurrences(lenient.server->out(), again);
   redis->signal(SIGSTOP);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(link(lenient, "after a silence"));
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GE(secs, 1.5);
-  EXPECT_LT(secs, 8.0);
+  double first = timed_link("after a silence");
+  EXPECT_GE(first, 0.8);
+  EXPECT_LT(first, 8.0);
   EXPECT_TRUE(lenient.server->waitfor("cannot be reached (no answer in time)"));
+  for (int i = 0; i < 8; i++) {
+    double secs = timed_link("while it is stopped");
+    EXPECT_GE(secs, 0.0) << i;
+    EXPECT_LT(secs, 0.9) << i;
+    std::this_thread::sleep_for(400ms);
+  }
+  lenient.server->pump(200);
+  EXPECT_EQ(tk::occurrences(lenient.server->out(), again), agains) << lenient.server->out();
   redis->signal(SIGCONT);
+  EXPECT_TRUE(eventually(
+      [&] {
+        lenient.server->pump(50);
+        return tk::occurrences(lenient.server->out(), again) == agains + 1;
+      },
+      10))
+      << lenient.server->out();
   // A Redis that answers with errors (here: out of memory) is as good as
   // gone, and said so once.
   auto config = [&](const char *maxmemory) {
@@ -403,6 +439,44 @@ TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
       10));
   EXPECT_EQ(tk::occurrences(lenient.server->out(), "answered: OOM"), 1u);
   for (tk::Tunnel *t : {&lenient, &strict}) {
+    t->server->signal(SIGTERM);
+    EXPECT_EQ(t->server->wait(), 1) << t->server->out();
+  }
+}
+
+TEST(SharedReplayMemory, OpeningsAcceptedDuringAnOutageAreWrittenWhenRedisAnswersAgain) {
+  int rport = tk::free_port();
+  if (tk::installed("redis-server").empty())
+    GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+  std::string r = "127.0.0.1:" + std::to_string(rport);
+  Counting c;
+  tk::Tunnel a, b;
+  ASSERT_TRUE(a.start_server(c.target.port(), {"-w", "1", "-R", r}));
+  ASSERT_TRUE(b.start_server(c.target.port(), {"-w", "1", "-R", r}));
+  // Two links accepted by a while Redis is not there, on a's memory alone.
+  const std::string payload = "accepted in the outage";
+  std::vector<std::string> links = {tk::recorded_link(KEY, payload), tk::recorded_link(KEY, payload)};
+  for (const std::string &l : links) play(a.sport, l);
+  ASSERT_TRUE(eventually([&] { return c.bytes == 2 * payload.size(); }, 10));
+  EXPECT_TRUE(a.server->waitfor("cannot be reached (Connection refused)"));
+  // Redis comes; a finds it within its second between attempts, with no
+  // link to make it look, and writes both openings.
+  auto redis = tk::start_redis(rport);
+  ASSERT_TRUE(redis);
+  EXPECT_TRUE(a.server->waitfor("Warning: Redis at " + r + " can be reached again.\n", 10))
+      << a.server->out();
+  EXPECT_TRUE(a.server->waitfor(
+      "Warning: Redis at " + r + ": wrote 2 openings accepted while it could not be reached.\n", 10))
+      << a.server->out();
+  // Replayed to the other server: refused there, as to a.
+  for (tk::Tunnel *t : {&b, &a})
+    for (const std::string &l : links) EXPECT_EQ(play(t->sport, l).size(), 27u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c.bytes.load(), 2 * payload.size());
+  EXPECT_EQ(c.target.accepted(), 2);
+  EXPECT_TRUE(b.server->waitfor("127.0.0.1: opening accepted before (a replayed link); refused.\n"))
+      << b.server->out();
+  for (tk::Tunnel *t : {&a, &b}) {
     t->server->signal(SIGTERM);
     EXPECT_EQ(t->server->wait(), 1) << t->server->out();
   }

@@ -85,14 +85,20 @@ void release_idle(C_relay *r) {
   }
 }
 
+// Whether the link's failure lines are written (C_relay::tell).
+bool loud(C_relay *r) {
+  if (!r->told) r->told = !r->tell || r->tell(r->tellarg) ? 1 : -1;
+  return r->told > 0;
+}
+
 // The closing message of each end.
-void say_end(C_relayend why) {
+void say_end(C_relay *r, C_relayend why) {
   switch (why) {
     case C_RELAY_REMOTE_MARKER: pMessage("Link terminated by remote host."); break;
-    case C_RELAY_REMOTE_READ: pError("crlink(): Error reading from remote host."); break;
-    case C_RELAY_LOCAL_WRITE: pError("crlink(): Error writing to targethost."); break;
-    case C_RELAY_LOCAL_READ: pError("Error reading from local socket."); break;
-    case C_RELAY_REMOTE_WRITE: pError("Error writing to remote host."); break;
+    case C_RELAY_REMOTE_READ: if (loud(r)) pError("crlink(): Error reading from remote host."); break;
+    case C_RELAY_LOCAL_WRITE: if (loud(r)) pError("crlink(): Error writing to targethost."); break;
+    case C_RELAY_LOCAL_READ: if (loud(r)) pError("Error reading from local socket."); break;
+    case C_RELAY_REMOTE_WRITE: if (loud(r)) pError("Error writing to remote host."); break;
     case C_RELAY_LOCAL_EOF:  // its messages came as it happened
     case C_RELAY_HALF_DONE:  // the half-closed tail ends without a word
     case C_RELAY_RUNNING: break;
@@ -105,7 +111,7 @@ void say_end(C_relayend why) {
 void finish(C_relay *r, C_relayend why) {
   if (r->end) return;
   r->end = why;
-  say_end(why);
+  say_end(r, why);
   if (why == C_RELAY_REMOTE_READ || why == C_RELAY_REMOTE_WRITE) r->rfail = true;
   if (why == C_RELAY_LOCAL_READ || why == C_RELAY_LOCAL_WRITE) r->lfail = true;
   if (r->lfail || r->rfail) {
@@ -163,8 +169,10 @@ void flush_up(C_relay *r) {
     if (n <= 0) {
       r->rfail = true;
       if (r->end) return;  // delivering after an abort: the end is told already
-      pError("nwrite(): Error writing to socket.");
-      pError("crblocksend(): Error writing to socket.");
+      if (loud(r)) {
+        pError("nwrite(): Error writing to socket.");
+        pError("crblocksend(): Error writing to socket.");
+      }
       if (r->ldone && !r->saiddone) {
         // The marker could not be sent: the end goes on as after a sent one.
         r->saiddone = true;
@@ -230,7 +238,7 @@ void flush_down(C_relay *r) {
         r->rin = false;
         return;
       }
-      pError("nwrite(): Error writing to socket.");
+      if (loud(r)) pError("nwrite(): Error writing to socket.");
       finish(r, C_RELAY_LOCAL_WRITE);
       return;
     }
@@ -262,7 +270,7 @@ void forged(C_relay *r) {
   r->rended = true;
   r->rin = false;
   if (r->end) return;
-  pError("crlink(): Record from remote host failed to verify; link aborted.");
+  if (loud(r)) pError("crlink(): Record from remote host failed to verify; link aborted.");
   finish(r, C_RELAY_REMOTE_READ);
 }
 
@@ -387,9 +395,11 @@ void read_local(C_relay *r) {
 
 // The remote closed before its end: an abort, told as a failed read.
 void cut_short(C_relay *r) {
-  pError("nread(): Error reading from socket, 0 data read from socket.");
-  pError("   error: %s", strerror(r->rerrno));
-  pError("crblockget(): Error reading from socket.");
+  if (loud(r)) {
+    pError("nread(): Error reading from socket, 0 data read from socket.");
+    pError("   error: %s", strerror(r->rerrno));
+    pError("crblockget(): Error reading from socket.");
+  }
   finish(r, C_RELAY_REMOTE_READ);
 }
 
@@ -601,9 +611,11 @@ void give_up(C_relay *r) {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(r->rsock, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || !err) err = ECONNRESET;
-    pError("nread(): Error reading from socket, 0 data read from socket.");
-    pError("   error: %s", strerror(err));
-    pError("crblockget(): Error reading from socket.");
+    if (loud(r)) {
+      pError("nread(): Error reading from socket, 0 data read from socket.");
+      pError("   error: %s", strerror(err));
+      pError("crblockget(): Error reading from socket.");
+    }
     finish(r, C_RELAY_REMOTE_READ);
   } else if (r->lfail && !r->ldone) {
     finish(r, C_RELAY_LOCAL_READ);

@@ -142,6 +142,13 @@ struct C_relay {
   bool stalled;      // ... which stopped: the receiver took nothing for C_ABORT_MS
 
   unsigned long long lread, lwritten;  // bytes read from and written to the local side
+
+  // Whether the lines of a failure are written: `tell` is asked once, at
+  // the link's first such line, and its answer holds for the rest (null:
+  // always written). radidez's log limiter answers; set after C_relayinit.
+  bool (*tell)(void *arg);
+  void *tellarg;
+  int told;          // 0: not asked yet, 1: written, -1: held back
 };
 
 // Sets the relay up over the open channel and the local socket, both made

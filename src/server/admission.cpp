@@ -48,6 +48,14 @@ bool is_v4(const AdmSource *src) {
   return memcmp(src->a, prefix, 12) == 0;
 }
 
+// What counts as one source for the shares and caps: an IPv4 address, or
+// an IPv6 /64 (what one host or one site is usually given).
+AdmSource group_key(const AdmSource *src) {
+  AdmSource k = *src;
+  if (!is_v4(src)) memset(k.a + 8, 0, 8);
+  return k;
+}
+
 // "41233" as "41,233".
 void thousands(unsigned long n, char *out, size_t size) {
   char digits[32];
@@ -144,21 +152,23 @@ constexpr size_t CLIENT_BUCKETS = 4096;
 ClientCount *clients[CLIENT_BUCKETS];
 pthread_mutex_t clients_m = PTHREAD_MUTEX_INITIALIZER;
 
-ClientCount **client_slot(const AdmSource *src) {
-  ClientCount **p = &clients[hash_source(src, 1) % CLIENT_BUCKETS];
-  while (*p && memcmp((*p)->src.a, src->a, 16) != 0) p = &(*p)->next;
+ClientCount **client_slot(const AdmSource *key) {
+  ClientCount **p = &clients[hash_source(key, 1) % CLIENT_BUCKETS];
+  while (*p && memcmp((*p)->src.a, key->a, 16) != 0) p = &(*p)->next;
   return p;
 }
 
-// Takes one of src's -c slots; false when it has none left.
+// Takes one of the -c slots of src's address (IPv6: its /64); false when
+// it has none left.
 bool client_take(const AdmSource *src) {
+  AdmSource key = group_key(src);
   pthread_mutex_lock(&clients_m);
-  ClientCount **p = client_slot(src);
+  ClientCount **p = client_slot(&key);
   bool ok = true;
   if (!*p) {
     auto *c = static_cast<ClientCount *>(calloc(1, sizeof(ClientCount)));
     if (c) {
-      c->src = *src;
+      c->src = key;
       *p = c;
     } else {
       ok = false;
@@ -171,8 +181,9 @@ bool client_take(const AdmSource *src) {
 }
 
 void client_give(const AdmSource *src) {
+  AdmSource key = group_key(src);
   pthread_mutex_lock(&clients_m);
-  ClientCount **p = client_slot(src);
+  ClientCount **p = client_slot(&key);
   if (*p && --(*p)->n <= 0) {
     ClientCount *c = *p;
     *p = c->next;
@@ -221,6 +232,9 @@ const char *const SUMMARY[ADM_KINDS] = {
     nullptr,  // ADM_NOANSWER: a line of its own
     "links were refused while Redis cannot be reached (-X)",
     "links ended",
+    "links could not connect to the target",
+    "links ended in an abort",
+    "connections from a trusted balancer were refused for their PROXY header",
 };
 
 // The summary of kind k once its second is over; tell_m held. The text to
@@ -509,31 +523,67 @@ bool adm_held(void) {
 // ---- a worker's handshake list, grouped by source ----
 
 struct AdmGroup {
-  AdmGroup *next;  // in its bucket
-  AdmSource key;   // the address, IPv6 cut to its /64
+  AdmGroup *next;         // in its bucket
+  AdmGroup *cprev, *cnext;  // among the groups of its size: a ring
+  AdmSource key;          // the address, IPv6 cut to its /64
   AdmMember *head, *tail;
   int n;
 };
 
+// The groups are also kept by size: for each size a ring of the groups of
+// that size, in the order they reached it, and the largest size there is.
+// A size moves by one at a time, so the largest group is known at once.
 struct AdmGroups {
   AdmGroup **buckets;
   size_t nbuckets;
-  int share;         // members one group may hold
-  AdmGroup *biggest;  // the largest group as last seen
+  int share;          // members one group may hold
+  AdmGroup **bysize;  // bysize[n]: the ring of groups of n members (its first), or null
+  int nsizes;         // entries of bysize
+  int top;            // the largest n with a group, 0 when none
 };
 
 namespace {
-
-AdmSource group_key(const AdmSource *src) {
-  AdmSource k = *src;
-  if (!is_v4(src)) memset(k.a + 8, 0, 8);
-  return k;
-}
 
 AdmGroup **group_slot(AdmGroups *t, const AdmSource *key) {
   AdmGroup **p = &t->buckets[hash_source(key, 2) % t->nbuckets];
   while (*p && memcmp((*p)->key.a, key->a, 16) != 0) p = &(*p)->next;
   return p;
+}
+
+// Puts g last in the ring of its size. False when out of memory.
+bool size_link(AdmGroups *t, AdmGroup *g) {
+  if (g->n >= t->nsizes) {
+    int more = t->nsizes * 2;
+    while (more <= g->n) more *= 2;
+    auto *b = static_cast<AdmGroup **>(realloc(t->bysize, sizeof(AdmGroup *) * more));
+    if (!b) return false;
+    for (int i = t->nsizes; i < more; i++) b[i] = nullptr;
+    t->bysize = b;
+    t->nsizes = more;
+  }
+  AdmGroup *&first = t->bysize[g->n];
+  if (!first) {
+    first = g->cprev = g->cnext = g;
+  } else {
+    g->cnext = first;
+    g->cprev = first->cprev;
+    first->cprev->cnext = g;
+    first->cprev = g;
+  }
+  if (g->n > t->top) t->top = g->n;
+  return true;
+}
+
+void size_unlink(AdmGroups *t, AdmGroup *g) {
+  AdmGroup *&first = t->bysize[g->n];
+  if (g->cnext == g) {
+    first = nullptr;
+  } else {
+    g->cprev->cnext = g->cnext;
+    g->cnext->cprev = g->cprev;
+    if (first == g) first = g->cnext;
+  }
+  g->cprev = g->cnext = nullptr;
 }
 
 }  // namespace
@@ -543,7 +593,11 @@ AdmGroups *adm_groupsnew(int cap) {
   if (!t) return nullptr;
   t->nbuckets = cap < 64 ? 64 : static_cast<size_t>(cap);
   t->buckets = static_cast<AdmGroup **>(calloc(t->nbuckets, sizeof(AdmGroup *)));
-  if (!t->buckets) {
+  t->nsizes = cap < 8 ? 9 : cap + 1;
+  t->bysize = static_cast<AdmGroup **>(calloc(static_cast<size_t>(t->nsizes), sizeof(AdmGroup *)));
+  if (!t->buckets || !t->bysize) {
+    free(t->buckets);
+    free(t->bysize);
     free(t);
     return nullptr;
   }
@@ -559,26 +613,38 @@ void adm_groupsfree(AdmGroups *t) {
       free(g);
     }
   free(t->buckets);
+  free(t->bysize);
   free(t);
 }
 
 bool adm_join(AdmGroups *t, AdmMember *m, const AdmSource *src) {
   AdmSource key = group_key(src);
   AdmGroup **p = group_slot(t, &key);
-  if (!*p) {
-    auto *g = static_cast<AdmGroup *>(calloc(1, sizeof(AdmGroup)));
+  AdmGroup *g = *p;
+  if (g) {
+    size_unlink(t, g);
+    g->n++;
+    if (!size_link(t, g)) {
+      g->n--;
+      size_link(t, g);  // back where it was: that ring exists
+      return false;
+    }
+  } else {
+    g = static_cast<AdmGroup *>(calloc(1, sizeof(AdmGroup)));
     if (!g) return false;
     g->key = key;
+    g->n = 1;
+    if (!size_link(t, g)) {
+      free(g);
+      return false;
+    }
     *p = g;
   }
-  AdmGroup *g = *p;
   m->g = g;
   m->next = nullptr;
   m->prev = g->tail;
   if (g->tail) g->tail->next = m; else g->head = m;
   g->tail = m;
-  g->n++;
-  if (!t->biggest || g->n > t->biggest->n) t->biggest = g;
   return true;
 }
 
@@ -589,8 +655,10 @@ void adm_leave(AdmGroups *t, AdmMember *m) {
   if (m->next) m->next->prev = m->prev; else g->tail = m->prev;
   m->prev = m->next = nullptr;
   m->g = nullptr;
-  if (--g->n > 0) return;
-  if (t->biggest == g) t->biggest = nullptr;
+  size_unlink(t, g);
+  if (--g->n > 0) size_link(t, g);  // a smaller size: its ring has room
+  while (t->top > 0 && !t->bysize[t->top]) t->top--;
+  if (g->n > 0) return;
   AdmGroup **p = group_slot(t, &g->key);
   *p = g->next;
   free(g);
@@ -603,5 +671,5 @@ void *adm_crowded(AdmGroups *t, const AdmSource *src) {
 }
 
 void *adm_biggest(AdmGroups *t) {
-  return t->biggest && t->biggest->head ? t->biggest->head->owner : nullptr;
+  return t->top ? t->bysize[t->top]->head->owner : nullptr;
 }

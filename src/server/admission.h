@@ -33,7 +33,8 @@ void adm_init(int maxconn, int pending, int perclient);
 // caller closes it) and the refusal counted for the log.
 bool adm_full(long now);
 
-// Takes one -m slot, and one of the slots of `src` under -c, for a link
+// Takes one -m slot, and one of the slots of `src` under -c (an IPv4
+// address, or an IPv6 /64, as in the handshake groups), for a link
 // whose handshake passed. False when none is left; the refusal is then
 // counted for the log (`peer` is src written out, for that line).
 bool adm_take(const AdmSource *src, const char *peer, long now);
@@ -92,6 +93,9 @@ enum AdmKind {
   ADM_NOANSWER,   // a client that opened the channel and never answered
   ADM_STRICT,     // a link refused while Redis cannot be reached (-X)
   ADM_LINKEND,    // the record of a link's end (-v)
+  ADM_TARGET,     // a link whose target could not be connected
+  ADM_ABORT,      // a link that ended in an abort (a reset or failure of either side)
+  ADM_PROXY,      // a trusted balancer's connection refused for its PROXY header
   ADM_KINDS
 };
 
@@ -149,8 +153,9 @@ void adm_leave(AdmGroups *t, AdmMember *m);
 // whole share (a newcomer from src takes its place); null otherwise.
 void *adm_crowded(AdmGroups *t, const AdmSource *src);
 
-// The owner of the oldest member of the largest group there is (as far
-// as the table knows without searching); null when all are empty.
+// The owner of the oldest member of the largest group there is (of groups
+// equally large, the one that reached that size first); null when all are
+// empty. Constant time: the table keeps its groups by size.
 void *adm_biggest(AdmGroups *t);
 
 #endif

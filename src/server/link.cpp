@@ -424,6 +424,12 @@ static void handshake_read(Worker *w, Link *l, long now) {
 
 // ---- the target ----
 
+// An abort's lines, which a key holder can cause at will, go through the
+// log limiter.
+static bool abort_told(void *arg) {
+  return adm_tell(ADM_ABORT, &static_cast<Link *>(arg)->src, C_nowms());
+}
+
 static void connected(Worker *w, Link *l) {
   sr_timerclear(&w->timers, &l->timer);
   l->active_at = C_nowms();
@@ -433,6 +439,8 @@ static void connected(Worker *w, Link *l) {
   C_nodelay(l->tsock);
   C_keepalive(l->tsock);
   C_relayinit(&l->relay, &l->cs, l->tsock, C_RELAY_SERVER);
+  l->relay.tell = abort_told;
+  l->relay.tellarg = l;
   l->relayed = true;
   l->phase = RELAYING;
   pMessage("Starting select() loop");
@@ -478,7 +486,6 @@ static void connect_target(Worker *w, Link *l) {
     return;
   }
   if (!l->addrs->n) {
-    pError("Couldn't resolve remote host name.\n");
     target_failed(w, l, false);
     return;
   }
@@ -519,9 +526,15 @@ static void connect_ready(Worker *w, Link *l) {
 // No connection to the target: the client learns at once that its link
 // failed, through a reset rather than the marker, so that its application
 // sees no complete (empty) stream.
+// A key holder can cause it at will: through the log limiter.
 static void target_failed(Worker *w, Link *l, bool resolved) {
-  if (resolved) pError("makesockto(): Couldn't connect make connection: %s", strerror(l->lasterr));
-  pError("srlink(): Couldn't connect to target %s:%d; ending the link.", rname, rport);
+  if (adm_tell(ADM_TARGET, &l->src, C_nowms())) {
+    if (resolved)
+      pError("makesockto(): Couldn't connect make connection: %s", strerror(l->lasterr));
+    else
+      pError("Couldn't resolve remote host name.\n");
+    pError("srlink(): Couldn't connect to target %s:%d; ending the link.", rname, rport);
+  }
   l->ending = END_CONNECT;
   link_reset(w, l);
 }
@@ -606,9 +619,10 @@ static void greet(Worker *w, Link *l, long now) {
 
 // A trusted balancer's connection that does not begin with a valid PROXY
 // header: `why` says what came instead.
-static void proxy_refused(Worker *w, Link *l, const char *why) {
+static void proxy_refused(Worker *w, Link *l, const char *why, long now) {
   met_add(MET_HS_PROXY);
-  pError("srlink(): %s: %s from a trusted balancer (-P); refused.", l->peer, why);
+  if (adm_tell(ADM_PROXY, &l->src, now))
+    pError("srlink(): %s: %s from a trusted balancer (-P); refused.", l->peer, why);
   link_kill(w, l);
 }
 
@@ -640,14 +654,14 @@ static void proxy_read(Worker *w, Link *l, long now) {
     if (n < 0 && would_block(errno)) return;
     if (n <= 0) {
       proxy_refused(w, l, have ? "connection closed inside the PROXY header"
-                               : "no PROXY header");
+                               : "no PROXY header", now);
       return;
     }
     ProxyHead h;
     ProxyKind kind = proxy_parse(buf, have + static_cast<size_t>(n), &h);
     if (kind == PROXY_INVALID) {
       bool begun = buf[0] == 'P' || buf[0] == '\r';  // as either version does
-      proxy_refused(w, l, begun ? "invalid PROXY header" : "no PROXY header");
+      proxy_refused(w, l, begun ? "invalid PROXY header" : "no PROXY header", now);
       return;
     }
     if (kind == PROXY_LOCAL) {  // the balancer's health check: nothing to say
@@ -670,7 +684,7 @@ static void proxy_read(Worker *w, Link *l, long now) {
       r = read(l->csock, buf + have, take);
     } while (r < 0 && errno == EINTR);
     if (r != static_cast<ssize_t>(take)) {
-      proxy_refused(w, l, "connection failed inside the PROXY header");
+      proxy_refused(w, l, "connection failed inside the PROXY header", now);
       return;
     }
     if (kind == PROXY_MORE) {
@@ -698,16 +712,18 @@ void link_new(Worker *w, int s, const struct sockaddr_storage *ss, long now) {
     return;
   }
   // A source holding its share of the handshake list makes room by
-  // dropping its own oldest entry; a full list by dropping its oldest
-  // entry of all. A peer without the key cannot keep newer clients out,
-  // and one source cannot push out everyone else's handshakes.
+  // dropping its own oldest entry; a full list by dropping the oldest entry
+  // of the source that holds most. A peer without the key cannot keep newer
+  // clients out, and a few sources together cannot push out everyone
+  // else's handshakes.
   AdmSource src;
   adm_source(ss, &src);
   if (auto *own = static_cast<Link *>(adm_crowded(w->groups, &src))) {
     link_kill(w, own);
     adm_evicted(now);
   } else if (w->npending >= w->pending_cap && w->phead) {
-    link_kill(w, w->phead);
+    auto *old = static_cast<Link *>(adm_biggest(w->groups));
+    link_kill(w, old ? old : w->phead);
     adm_evicted(now);
   }
   auto *l = static_cast<Link *>(calloc(1, sizeof(Link)));
@@ -744,8 +760,9 @@ void link_timer(Worker *w, Link *l, long now) {
   switch (l->phase) {
     case PROXYHDR:
       met_add(MET_HS_TIMEOUT);
-      pError("srlink(): %s: no PROXY header within %u seconds from a trusted balancer (-P); "
-             "refused.", l->peer, C_limit.handshake_s);
+      if (adm_tell(ADM_PROXY, &l->src, now))
+        pError("srlink(): %s: no PROXY header within %u seconds from a trusted balancer (-P); "
+               "refused.", l->peer, C_limit.handshake_s);
       link_kill(w, l);
       break;
     case OPENING:

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +34,30 @@ struct Config {
 
 }  // namespace
 
+// What a question to Redis is for.
+enum RdsKind {
+  RDS_ASK,   // a link's opening: new or seen?
+  RDS_PING,  // after an outage: does Redis answer again?
+  RDS_BACK,  // an opening accepted during an outage, written back
+};
+
 // One open question, in the order it was sent (Redis answers in order).
 struct RdsWait {
-  Link *l;  // null once the link is gone
+  RdsKind kind;
+  Link *l;  // RDS_ASK: null once the link is gone
   SrRedis *r;
   long sent;     // C_nowms() time, for the limit
   long sent_us;  // for the measured round trip
+  uint64_t opening;  // RDS_ASK, RDS_BACK
+  long at;           // RDS_BACK: when it was accepted
   RdsWait *next;
+};
+
+// An opening accepted while Redis could not be asked, to be written when
+// it answers again.
+struct RdsHeld {
+  uint64_t opening;
+  long at;  // when it was accepted (C_nowms())
 };
 
 struct SrRedis {
@@ -47,13 +65,21 @@ struct SrRedis {
   redisAsyncContext *ac;  // null while not connected
   uint32_t ev;            // what the epoll set waits for on its socket
   int fd;                 // the socket in the epoll set, -1 when none
-  bool told;              // the outage has been logged
+  bool told;              // the outage has been logged: Redis is taken as down
+  bool probing;           // connected after an outage: waiting for the PING's answer
   long retry_at;          // no new attempt before this
   long now;
   RdsWait *head, *tail;   // questions sent and not answered, oldest first
-  SrTimer timer;          // the oldest question's limit
+  SrTimer timer;          // the oldest question's limit, or the next attempt
   unsigned long answers;  // round trips measured, for the debug log
   long total_us;
+  // Openings accepted while Redis could not be asked: a ring of `cap`
+  // (allocated when the first comes), the oldest at `first`.
+  RdsHeld *held;
+  long cap, first, nheld;
+  long sending;            // write-backs sent and not answered
+  unsigned long dropped;   // pushed out of the full ring since the last write-back
+  unsigned long written;   // written back since the last one
 };
 
 namespace {
@@ -110,11 +136,14 @@ void cleanup(void *p) {
   watch(r);
 }
 
-// Sets the deadline of the oldest question. Should the heap have no room
-// for it, each waiting link still has its handshake limit.
+// Sets the deadline: the oldest question's limit; with none, while Redis
+// is taken as down and not being tried, the next attempt. Should the heap
+// have no room for it, each waiting link still has its handshake limit.
 void arm(SrRedis *r) {
   if (r->head)
     sr_timerset(&r->w->timers, &r->timer, r->head->sent + RDS_TIMEOUT_MS);
+  else if (r->told && !r->ac)
+    sr_timerset(&r->w->timers, &r->timer, r->retry_at);
   else
     sr_timerclear(&r->w->timers, &r->timer);
 }
@@ -122,6 +151,7 @@ void arm(SrRedis *r) {
 void went_down(SrRedis *r, const char *why) {
   met_set(MET_RDS_DOWN, 1);
   r->ac = nullptr;
+  r->probing = false;
   r->retry_at = r->now + RDS_RETRY_MS;
   if (r->told) return;
   r->told = true;
@@ -134,15 +164,109 @@ void went_down(SrRedis *r, const char *why) {
           cfg.shown, why);
 }
 
+// Keeps an opening accepted while Redis could not be asked, pushing out
+// the oldest kept when the ring is full.
+void hold(SrRedis *r, uint64_t opening, long at) {
+  if (!r->held) {
+    r->held = static_cast<RdsHeld *>(malloc(sizeof(RdsHeld) * RDS_HELD));
+    if (!r->held) {
+      r->dropped++;
+      return;
+    }
+    r->cap = RDS_HELD;
+    r->first = r->nheld = 0;
+  }
+  if (r->nheld == r->cap) {
+    r->first = (r->first + 1) % r->cap;
+    r->nheld--;
+    r->dropped++;
+  }
+  r->held[(r->first + r->nheld) % r->cap] = {opening, at};
+  r->nheld++;
+}
+
+// A link's question that Redis could not answer: without -X the link goes
+// on, checked by this server's memory alone, and its opening is kept to be
+// written once Redis answers again.
+void answer_down(SrRedis *r, Link *l, uint64_t opening, long now) {
+  if (!cfg.strict) hold(r, opening, now);
+  link_remembered(r->w, l, RDS_DOWN, now);
+}
+
+// Appends a question sent with redisAsyncCommand.
+void queue(SrRedis *r, RdsWait *q) {
+  if (r->tail) r->tail->next = q; else r->head = q;
+  r->tail = q;
+  if (r->head == q) arm(r);
+}
+
+RdsWait *question(SrRedis *r, RdsKind kind, uint64_t opening, long at) {
+  auto *q = static_cast<RdsWait *>(calloc(1, sizeof(RdsWait)));
+  if (!q) return nullptr;
+  q->kind = kind;
+  q->r = r;
+  q->sent = r->now;
+  q->sent_us = now_us();
+  q->opening = opening;
+  q->at = at;
+  return q;
+}
+
+void on_reply(redisAsyncContext *ac, void *reply, void *privdata);
+
+// SET with NX and the expiry left of an opening accepted at `at`. False
+// when it could not be sent.
+bool send_set(SrRedis *r, RdsWait *q) {
+  long left = cfg.expiry - (r->now - q->at) / 1000;
+  if (left < 1) left = 1;
+  return redisAsyncCommand(r->ac, on_reply, q, "SET radidez:opening:%b 1 NX EX %ld", &q->opening,
+                           static_cast<size_t>(8), left) == REDIS_OK;
+}
+
+// Writes back the openings kept during an outage, a batch at a time, once
+// Redis answers; says how it went when the last is written.
+void write_back(SrRedis *r) {
+  while (r->ac && !r->told && r->nheld && r->sending < RDS_BATCH) {
+    RdsHeld h = r->held[r->first];
+    RdsWait *q = question(r, RDS_BACK, h.opening, h.at);
+    if (!q) return;
+    if (!send_set(r, q)) {
+      free(q);
+      return;
+    }
+    r->first = (r->first + 1) % r->cap;
+    r->nheld--;
+    r->sending++;
+    queue(r, q);
+  }
+  if (r->nheld || r->sending || r->told || !(r->written || r->dropped)) return;
+  if (r->dropped)
+    pWarn("Redis at %s: wrote %lu openings accepted while it could not be reached; %lu more "
+          "were dropped from the full queue of %ld, and a replay of those links to another "
+          "server passes within their -E expiry.",
+          cfg.shown, r->written, r->dropped, static_cast<long>(RDS_HELD));
+  else
+    pWarn("Redis at %s: wrote %lu openings accepted while it could not be reached.", cfg.shown,
+          r->written);
+  r->written = r->dropped = 0;
+  free(r->held);
+  r->held = nullptr;
+  r->cap = r->first = 0;
+}
+
+// Redis answered, with OK, nil or PONG: the end of an outage is said once.
+void back_again(SrRedis *r) {
+  r->probing = false;
+  if (!r->told) return;
+  r->told = false;
+  pWarn("Redis at %s can be reached again.", cfg.shown);
+}
+
 void on_connect(const redisAsyncContext *ac, int status) {
   auto *r = static_cast<SrRedis *>(ac->data);
-  if (status != REDIS_OK) {
-    went_down(r, ac->errstr[0] ? ac->errstr : "connection failed");
-    return;
-  }
-  if (r->told) pWarn("Redis at %s can be reached again.", cfg.shown);
-  r->told = false;
-  met_set(MET_RDS_DOWN, 0);
+  // Connected is not answering (a stopped Redis still accepts): the PING
+  // sent with the connect tells.
+  if (status != REDIS_OK) went_down(r, ac->errstr[0] ? ac->errstr : "connection failed");
 }
 
 void on_disconnect(const redisAsyncContext *ac, int status) {
@@ -161,19 +285,20 @@ void on_reply(redisAsyncContext *ac, void *reply, void *privdata) {
   auto *rep = static_cast<redisReply *>(reply);
   RdsAnswer a = RDS_DOWN;
   if (rep && rep->type == REDIS_REPLY_STATUS)
-    a = RDS_NEW;
+    a = RDS_NEW;  // OK, or PONG
   else if (rep && rep->type == REDIS_REPLY_NIL)
     a = RDS_SEEN;
-  if (rep && a == RDS_DOWN && !r->told) {
+  if (rep && a == RDS_DOWN && (!r->told || r->probing)) {
     // An error answer (out of memory, a read-only replica): an outage
-    // too, told once until an answer comes through again.
+    // too, told once until an answer comes through again. Redis answers,
+    // though: the links' questions go to it again, and fail at once.
+    r->probing = false;
     r->told = true;
     met_set(MET_RDS_DOWN, 1);
     pWarn("Redis at %s answered: %s", cfg.shown,
           rep->type == REDIS_REPLY_ERROR ? rep->str : "something else than OK or nil");
-  } else if (a != RDS_DOWN && r->told) {
-    r->told = false;
-    pWarn("Redis at %s can be reached again.", cfg.shown);
+  } else if (a != RDS_DOWN) {
+    back_again(r);
   }
   if (rep && a == RDS_DOWN) met_add(MET_RDS_ERRORS);
   if (a != RDS_DOWN) {
@@ -189,14 +314,29 @@ void on_reply(redisAsyncContext *ac, void *reply, void *privdata) {
   Link *l = q->l;
   Worker *w = r->w;
   long now = r->now;
+  RdsWait done = *q;
   if (l) l->rwait = nullptr;
   free(q);
   (void)ac;
+  if (done.kind == RDS_BACK) {
+    r->sending--;
+    if (a == RDS_DOWN)
+      hold(r, done.opening, done.at);  // again, at the end: the ring had its place
+    else
+      r->written++;
+  }
+  write_back(r);
   arm(r);
-  if (l) link_remembered(w, l, a, now);
+  if (done.kind == RDS_ASK && l) {
+    if (a == RDS_DOWN)
+      answer_down(r, l, done.opening, now);
+    else
+      link_remembered(w, l, a, now);
+  }
 }
 
-// Starts a connection. False when none could be started.
+// Starts a connection and sends the PING that says whether Redis answers.
+// False when none could be started.
 bool connect_now(SrRedis *r) {
   redisAsyncContext *ac = cfg.unix_path ? redisAsyncConnectUnix(cfg.path)
                                         : redisAsyncConnect(cfg.host, cfg.port);
@@ -222,6 +362,16 @@ bool connect_now(SrRedis *r) {
   r->ac = ac;
   // The connect's completion shows as writable.
   add_write(r);
+  RdsWait *q = question(r, RDS_PING, 0, 0);
+  if (!q || redisAsyncCommand(ac, on_reply, q, "PING") != REDIS_OK) {
+    free(q);
+    r->ac = nullptr;
+    redisAsyncFree(ac);
+    went_down(r, "no memory");
+    return false;
+  }
+  r->probing = r->told;
+  queue(r, q);
   return true;
 }
 
@@ -288,38 +438,36 @@ SrRedis *rds_new(Worker *w) {
 
 void rds_free(SrRedis *r) {
   if (!r) return;
-  if (r->ac) redisAsyncFree(r->ac);
+  redisAsyncContext *ac = r->ac;
   r->ac = nullptr;
+  if (ac) redisAsyncFree(ac);
   sr_timerclear(&r->w->timers, &r->timer);
+  free(r->held);
   free(r);
 }
 
 void rds_ask(SrRedis *r, Link *l, const unsigned char opening[8], long now) {
   r->now = now;
-  if (!r->ac && (now < r->retry_at || !connect_now(r))) {
+  uint64_t v;
+  memcpy(&v, opening, 8);
+  if (!r->ac && now >= r->retry_at) connect_now(r);
+  // After an outage no link waits for the answer to the PING that would
+  // say Redis is back.
+  if (!r->ac || r->probing) {
     met_add(MET_RDS_ERRORS);
-    link_remembered(r->w, l, RDS_DOWN, now);
+    arm(r);
+    answer_down(r, l, v, now);
     return;
   }
-  auto *q = static_cast<RdsWait *>(calloc(1, sizeof(RdsWait)));
-  if (!q) {
-    link_remembered(r->w, l, RDS_DOWN, now);
+  RdsWait *q = question(r, RDS_ASK, v, now);
+  if (!q || !send_set(r, q)) {
+    free(q);
+    answer_down(r, l, v, now);
     return;
   }
   q->l = l;
-  q->r = r;
-  q->sent = now;
-  q->sent_us = now_us();
-  if (redisAsyncCommand(r->ac, on_reply, q, "SET radidez:opening:%b 1 NX EX %ld", opening,
-                        static_cast<size_t>(8), cfg.expiry) != REDIS_OK) {
-    free(q);
-    link_remembered(r->w, l, RDS_DOWN, now);
-    return;
-  }
   l->rwait = q;
-  if (r->tail) r->tail->next = q; else r->head = q;
-  r->tail = q;
-  if (r->head == q) arm(r);
+  queue(r, q);
 }
 
 void rds_forget(Link *l) {
@@ -332,11 +480,18 @@ void rds_event(SrRedis *r, uint32_t ev, long now) {
   r->now = now;
   if (r->ac && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) redisAsyncHandleWrite(r->ac);
   if (r->ac && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) redisAsyncHandleRead(r->ac);
+  if (!r->ac) arm(r);
 }
 
 void rds_timer(SrRedis *r, long now) {
   r->now = now;
-  if (!r->head) return;
+  if (!r->head) {
+    // Down and not being tried: try again, links or not, so that the
+    // return is seen and the openings kept meanwhile are written.
+    if (r->told && !r->ac && now >= r->retry_at) connect_now(r);
+    arm(r);
+    return;
+  }
   if (now < r->head->sent + RDS_TIMEOUT_MS) {
     arm(r);
     return;
@@ -347,4 +502,5 @@ void rds_timer(SrRedis *r, long now) {
   met_add(MET_RDS_TIMEOUTS);
   went_down(r, "no answer in time");
   if (ac) redisAsyncFree(ac);
+  arm(r);
 }

@@ -6,9 +6,16 @@
 // Each worker has its own connection, driven by hiredis's non-blocking API
 // from the worker's epoll set and deadline heap: a link asks and moves on
 // when the answer comes; no worker waits for Redis. When Redis cannot be
-// reached the answer is RDS_DOWN, at once while the connection is down
-// (retried at most once a second), or when a question goes unanswered for
-// RDS_TIMEOUT_MS.
+// reached the answer is RDS_DOWN: for the questions open when one goes
+// unanswered for RDS_TIMEOUT_MS (a Redis that has stopped), at once for
+// every question from then on (or while the connection is refused or
+// lost), until Redis answers again. Meanwhile a new connection is tried
+// once a second, links or not, and counts only once Redis has answered
+// the PING sent with it: a stopped Redis still accepts connections.
+//
+// Without -X the openings accepted while Redis could not be asked are kept
+// (RDS_HELD per worker, the oldest pushed out first) and written to Redis,
+// with what is left of their expiry, once it answers again.
 #ifndef RADIDEZ_REDIS_H
 #define RADIDEZ_REDIS_H
 
@@ -18,9 +25,11 @@ struct Worker;
 struct Link;
 struct SrRedis;
 
-constexpr long RDS_TIMEOUT_MS = 2000;   // an unanswered question: Redis is down
+constexpr long RDS_TIMEOUT_MS = 1000;   // an unanswered question: Redis is down
 constexpr long RDS_RETRY_MS = 1000;     // between attempts to connect
 constexpr long RDS_EXPIRY = 86400;      // default -E: seconds an opening is kept
+constexpr long RDS_HELD = 131072;       // openings kept per event loop during an outage (2 MiB)
+constexpr long RDS_BATCH = 256;         // write-backs in flight at once
 
 enum RdsAnswer {
   RDS_NEW,   // no instance accepted this opening before; it is now recorded
