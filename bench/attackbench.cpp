@@ -2,16 +2,20 @@
 // radidez under the attacks of a hostile network, each with its figure:
 // replays of a recorded link, links whose target stops reading after their
 // clients leave, a drain flood at a small descriptor limit, the log under a
-// connect-and-close flood, a resolver that never answers, and a flood of
-// silent connections from one address against a slow keyed client.
+// connect-and-close flood, a resolver that never answers, and floods of
+// silent connections from 1, 4, 100 and 20,000 addresses against a slow
+// keyed client.
 //
-//   attackbench RESULT_FILE [SILENT_FROM_ONE_SOURCE] [DRAIN_FLOOD_LINKS] [REPLAYS]
+//   attackbench RESULT_FILE [SILENT_CONNECTIONS] [DRAIN_FLOOD_LINKS] [REPLAYS] [sources]
+//
+// With "sources" last, only the floods from many addresses.
 //
 // Appends one table row per attack to RESULT_FILE. Loopback only; every
 // wait is bounded. The resolver row needs root (a name server on port 53
 // and a mount namespace); without it the row says so.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -268,14 +272,42 @@ std::string silent_resolver(int waiting) {
              handshaken, ms.size(), bk::median(ms), worst);
 }
 
-// Silent connections from one address, reopened as they are dropped, and
-// a keyed client from another that answers the greeting after 1 s.
-std::string one_source_flood(int silent, int tries) {
+// Holds `n` silent connections to 127.0.0.1:port from `sources` addresses
+// (127.1.0.0 and on, one after the other), reopening `per_tick` of them
+// every 10 ms, oldest first, until *stop; counts each opened in *opened.
+void flood_from(int port, int n, int sources, int per_tick, const std::atomic<bool> *stop,
+                std::atomic<long> *opened) {
+  std::vector<tk::Fd> held(static_cast<size_t>(n));
+  struct sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t next = 0;
+  for (long k = 0; !*stop;) {
+    for (int i = 0; i < per_tick && !*stop; i++, k++, next = (next + 1) % held.size()) {
+      tk::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      struct sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f010000u + static_cast<uint32_t>(k % sources));
+      if (bind(s.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) < 0) continue;
+      connect(s.get(), reinterpret_cast<sockaddr *>(&to), sizeof to);
+      held[next] = std::move(s);
+      (*opened)++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Silent connections from `sources` addresses, reopened as they are
+// dropped, and a keyed client from another that answers the greeting after
+// 1 s. The handshake list is full: a newcomer pushes out the oldest
+// handshake of the source that holds most.
+std::string source_flood(int silent, int sources, int tries) {
   tk::Target target(tk::echo);
   Server srv(target.port(), {});
   std::atomic<bool> stop{false};
   std::atomic<long> reopened{0};
-  std::thread attacker(bk::silent_flood, srv.port, silent, std::max(1, silent / 200), &stop,
+  std::thread attacker(flood_from, srv.port, silent, sources, std::max(1, silent / 200), &stop,
                        &reopened);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto t0 = Clock::now();
@@ -283,19 +315,26 @@ std::string one_source_flood(int silent, int tries) {
   double took = since(t0);
   stop = true;
   attacker.join();
-  return row("| one-source flood (%d silent connections from 127.0.0.1, %ld opened in %.0f s): keyed "
+  return row("| flood from %d address%s (%d silent connections held, %ld opened in %.0f s): keyed "
              "client from 127.0.0.2 answering after 1 s, through | %d of %d | at least 95%% |\n",
-             silent, reopened.load(), took + 2, ok, tries);
+             sources, sources == 1 ? "" : "es", silent, reopened.load(), took + 2, ok, tries);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);  // a keyed client pushed out finds its socket reset
   std::string result_file = argc > 1 ? argv[1] : "";
   int silent = argc > 2 ? atoi(argv[2]) : 8000;
   int flood = argc > 3 ? atoi(argv[3]) : 1500;
   bk::raise_nofile(static_cast<rlim_t>(silent) + static_cast<rlim_t>(flood) + 4096);
   std::ostringstream o;
+  // "sources": the floods from many addresses alone.
+  if (argc > 5 && strcmp(argv[5], "sources") == 0) {
+    for (int sources : {1, 4, 100, 20000}) o << source_flood(silent, sources, 12);
+    if (!result_file.empty()) std::ofstream(result_file, std::ios::app) << o.str();
+    return 0;
+  }
   o << replays(argc > 4 ? atoi(argv[4]) : 1000);
   o << stuck_links(20);
   // With its defaults a key holder can take every -m slot with links that
@@ -304,7 +343,7 @@ int main(int argc, char **argv) {
   o << drain_flood(flood, {"-c", "16"});
   o << log_flood(5);
   o << silent_resolver(5);
-  o << one_source_flood(silent, 12);
+  for (int sources : {1, 4, 100, 20000}) o << source_flood(silent, sources, 12);
   if (!result_file.empty()) std::ofstream(result_file, std::ios::app) << o.str();
   return 0;
 }

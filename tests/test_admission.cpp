@@ -427,7 +427,7 @@ TEST(LogLimiter, AKeyHoldersFailingLinksAreToldAFewTimesThenCounted) {
   }
 }
 
-// Slow keyed clients from 127.0.0.1, four at a time, while silent
+// Slow keyed clients, four at a time, while silent
 // connections from `sources` other addresses are opened as fast as the
 // server drops them. Returns how many of `tries` got through.
 int slow_clients_through_flood(int sources, int tries) {
@@ -456,13 +456,17 @@ int slow_clients_through_flood(int sources, int tries) {
     }
   });
   std::atomic<int> through{0};
-  auto slow_client = [&] {
+  // Each of the four from an address of its own (127.0.1.1 to .4), as
+  // four hosts.
+  auto slow_client = [&](int i) {
     tk::Channel ch;
     // Every step bounded, the connect too (SO_SNDTIMEO covers it).
     ch.sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     tk::set_timeouts(ch.sock.get(), 15);
     struct sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000101u + static_cast<uint32_t>(i));
+    if (bind(ch.sock.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return;
     a.sin_port = htons(static_cast<uint16_t>(t.sport));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(ch.sock.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || !ch.open(KEY))
@@ -475,7 +479,7 @@ int slow_clients_through_flood(int sources, int tries) {
   auto start = Clock::now();
   for (int round = 0; round < tries / 4; round++) {
     std::vector<std::thread> four;
-    for (int i = 0; i < 4; i++) four.emplace_back(slow_client);
+    for (int i = 0; i < 4; i++) four.emplace_back(slow_client, i);
     for (auto &th : four) th.join();
   }
   double secs = since(start);

@@ -46,6 +46,13 @@ using tk::closed_within;
 using tk::echoes;
 using Reader = tk::OutputPump;
 
+// The events of a kind that the log limiter counted instead of telling,
+// once `want` of them are (or after 3 s).
+size_t counted(tk::Proc *server, const std::string &kind, size_t want) {
+  for (int i = 0; i < 60 && tk::held_back(server->out(), kind) < want; i++) server->pump(50);
+  return tk::held_back(server->out(), kind);
+}
+
 int threads_of(pid_t pid) {
   return static_cast<int>(tk::proc_kib(pid, "status", "Threads:"));
 }
@@ -290,14 +297,18 @@ TEST(Resolver, ASilentResolverHoldsOnlyTheLinksThatWaitForTheTarget) {
   for (auto &ch : more) EXPECT_TRUE(reset_without_marker(&ch));
   EXPECT_GE(dns.queries(), 1);
   EXPECT_EQ(target.accepted(), 0);
-  t.server->signal(SIGTERM);
+  // Through the log limiter: three told (the share of one address), the
+  // other three counted in the summary.
   reader.stop();
+  EXPECT_EQ(counted(t.server.get(), "links could not connect to the target", 3), 3u)
+      << t.server->out();
+  t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
   EXPECT_EQ(tk::occurrences(t.server->out(),
                             "Error: makesockto(): Couldn't connect make connection: Connection timed "
                             "out\nError: srlink(): Couldn't connect to target target.tarnel.test:" +
                                 std::to_string(target.port()) + "; ending the link.\n"),
-            6u)
+            3u)
       << t.server->out();
 }
 
@@ -340,15 +351,19 @@ TEST(Resolver, AnAnswerWakesTheWaitingLinksAndServesTheNextOnes) {
       }
     }
     EXPECT_LE(dns.queries(), 4);  // one lookup (IPv4 and IPv6 queries), not one per link
-    t.server->signal(SIGTERM);
     reader.stop();
+    // Through the log limiter: three told, three counted.
+    EXPECT_EQ(counted(t.server.get(), "links could not connect to the target", *c.ipv4 ? 0 : 3),
+              *c.ipv4 ? 0u : 3u)
+        << t.server->out();
+    t.server->signal(SIGTERM);
     EXPECT_EQ(t.server->wait(), 1);
     // Each line counted on its own: two workers may write theirs between
     // each other's.
     for (std::string failed : {std::string("Error: Couldn't resolve remote host name.\n"),
                                "Error: srlink(): Couldn't connect to target target.tarnel.test:" +
                                    std::to_string(target.port()) + "; ending the link.\n"})
-      EXPECT_EQ(tk::occurrences(t.server->out(), failed), *c.ipv4 ? 0u : 6u) << t.server->out();
+      EXPECT_EQ(tk::occurrences(t.server->out(), failed), *c.ipv4 ? 0u : 3u) << t.server->out();
   }
 }
 
