@@ -301,10 +301,10 @@ void on_reply(redisAsyncContext *ac, void *reply, void *privdata) {
     back_again(r);
   }
   if (rep && a == RDS_DOWN) met_add(MET_RDS_ERRORS);
-  if (a != RDS_DOWN) {
+  if (a != RDS_DOWN) met_set(MET_RDS_DOWN, 0);
+  if (a != RDS_DOWN && q->kind == RDS_ASK) {  // the links' round trips
     long us = now_us() - q->sent_us;
     met_add(MET_RDS_ANSWERS);
-    met_set(MET_RDS_DOWN, 0);
     met_observe(MET_H_REDIS, us);
     r->answers++;
     r->total_us += us;
