@@ -332,7 +332,7 @@ TEST_F(Metrics, IdleAndGracefulStopEndingsAndTheBalancersClientInTheRecord) {
   }
   Held idle, cut;
   ASSERT_TRUE(open(&idle));
-  auto m = until(series(scrape(mport)), "radidez_links_ended_total{end=\"idle\"}");
+  auto m = until({}, "radidez_links_ended_total{end=\"idle\"}");
   EXPECT_EQ(m["radidez_links_ended_total{end=\"idle\"}"], 1);
   EXPECT_TRUE(t.server->waitfor(" end=idle\n")) << t.server->out();
   // Open when SIGQUIT comes, and still open a second later.
@@ -431,7 +431,7 @@ TEST_F(Metrics, TheShippedRulesAndScrapeConfigurationPassPromtool) {
 
 // A real Prometheus scrapes radidez and answers queries with its figures;
 // scrapers that stay silent are closed at the 10-second limit.
-TEST_F(Metrics, DrainsCutShortForRoomEndAsDrainCut) {
+TEST_F(Metrics, UnderFewDescriptorsHandshakesArePushedOutAndDrainsCut) {
   // As in the admission suite: 128 descriptors, and links that never read
   // the 256 KiB each is sent, so that their drains fill the budget and the
   // oldest are cut short.
@@ -441,6 +441,13 @@ TEST_F(Metrics, DrainsCutShortForRoomEndAsDrainCut) {
                               {"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\""}));
   ASSERT_TRUE(tk::wait_listening(mport, 30));
   tk::OutputPump pump(dt.server.get());
+  // Silent connections from one source beyond its share of the handshake
+  // list (a quarter of some 20 here) push out its own oldest.
+  std::vector<tk::Fd> silent;
+  for (int i = 0; i < 12; i++) silent.push_back(tk::connect_from(dt.sport, "127.0.0.7"));
+  auto m = until({}, "radidez_links_refused_total{reason=\"handshake_cap\"}");
+  EXPECT_GE(m["radidez_links_refused_total{reason=\"handshake_cap\"}"], 1);
+  silent.clear();
   std::vector<tk::Channel> lazy(150);
   for (auto &ch : lazy) {
     if (!tk::keyed_handshake(&ch, dt.sport, KEY)) continue;
@@ -448,7 +455,7 @@ TEST_F(Metrics, DrainsCutShortForRoomEndAsDrainCut) {
     ch.recv(&first);
     std::this_thread::sleep_for(5ms);
   }
-  auto m = series(scrape(mport));
+  m = series(scrape(mport));
   pump.stop();
   EXPECT_NE(dt.server->out().find("; reset the oldest"), std::string::npos) << dt.server->out();
   EXPECT_GE(m["radidez_links_ended_total{end=\"drain_cut\"}"], 1);
