@@ -482,6 +482,47 @@ TEST(SharedReplayMemory, OpeningsAcceptedDuringAnOutageAreWrittenWhenRedisAnswer
   }
 }
 
+TEST(SharedReplayMemory, AFullQueueOfOpeningsKeptDuringAnOutageDropsTheOldestAndSaysHowMany) {
+  int rport = tk::free_port();
+  if (tk::installed("redis-server").empty())
+    GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+  std::string r = "127.0.0.1:" + std::to_string(rport);
+  Counting c;
+  tk::Tunnel a, b;
+  {
+    tk::ScopedEnv small("TARNEL_REDIS_HELD", "2");
+    ASSERT_TRUE(a.start_server(c.target.port(), {"-w", "1", "-R", r}));
+  }
+  ASSERT_TRUE(b.start_server(c.target.port(), {"-w", "1", "-R", r}));
+  // Five links accepted by a while Redis is not there, one after the other.
+  const std::string payload = "five";
+  std::vector<std::string> links;
+  for (int i = 0; i < 5; i++) {
+    links.push_back(tk::recorded_link(KEY, payload));
+    play(a.sport, links.back());
+    ASSERT_TRUE(eventually([&] { return c.bytes == links.size() * payload.size(); }, 10));
+  }
+  auto redis = tk::start_redis(rport);
+  ASSERT_TRUE(redis);
+  EXPECT_TRUE(a.server->waitfor("Warning: Redis at " + r +
+                                    ": wrote 2 openings accepted while it could not be reached; 3 "
+                                    "more were dropped from the full queue of 2, and a replay of "
+                                    "those links to another server passes within their -E expiry.\n",
+                                10))
+      << a.server->out();
+  // At b, the two latest are refused; the three oldest, dropped, pass.
+  for (size_t i = 0; i < links.size(); i++) {
+    size_t before = c.bytes;
+    play(b.sport, links[i]);
+    bool passed = eventually([&] { return c.bytes > before; }, i < 3 ? 10 : 1);
+    EXPECT_EQ(passed, i < 3) << i;
+  }
+  for (tk::Tunnel *t : {&a, &b}) {
+    t->server->signal(SIGTERM);
+    EXPECT_EQ(t->server->wait(), 1) << t->server->out();
+  }
+}
+
 // ---- behind a real HAProxy (tests named Slow*: the --full run) ----
 
 // Redis, `n` radidez sharing it and trusting 127.0.0.1, and HAProxy in

@@ -30,6 +30,7 @@ struct Config {
   int port;
   char path[108];
   char shown[256];  // -R as given, for the log
+  long held;        // openings kept per worker during an outage
 } cfg;
 
 }  // namespace
@@ -168,12 +169,12 @@ void went_down(SrRedis *r, const char *why) {
 // the oldest kept when the ring is full.
 void hold(SrRedis *r, uint64_t opening, long at) {
   if (!r->held) {
-    r->held = static_cast<RdsHeld *>(malloc(sizeof(RdsHeld) * RDS_HELD));
+    r->held = static_cast<RdsHeld *>(malloc(sizeof(RdsHeld) * static_cast<size_t>(cfg.held)));
     if (!r->held) {
       r->dropped++;
       return;
     }
-    r->cap = RDS_HELD;
+    r->cap = cfg.held;
     r->first = r->nheld = 0;
   }
   if (r->nheld == r->cap) {
@@ -244,7 +245,7 @@ void write_back(SrRedis *r) {
     pWarn("Redis at %s: wrote %lu openings accepted while it could not be reached; %lu more "
           "were dropped from the full queue of %ld, and a replay of those links to another "
           "server passes within their -E expiry.",
-          cfg.shown, r->written, r->dropped, static_cast<long>(RDS_HELD));
+          cfg.shown, r->written, r->dropped, cfg.held);
   else
     pWarn("Redis at %s: wrote %lu openings accepted while it could not be reached.", cfg.shown,
           r->written);
@@ -382,6 +383,16 @@ bool rds_setup(const char *address, long expiry, bool strict) {
   snprintf(cfg.shown, sizeof cfg.shown, "%s", address);
   cfg.expiry = expiry;
   cfg.strict = strict;
+  // For tests: a smaller queue of openings kept during an outage.
+  cfg.held = RDS_HELD;
+  if (const char *text = getenv("TARNEL_REDIS_HELD")) {
+    char *end;
+    long n = strtol(text, &end, 10);
+    if (*text && !*end && n >= 1 && n <= RDS_HELD)
+      cfg.held = n;
+    else
+      pWarn("Ignoring TARNEL_REDIS_HELD=%s: not a number from 1 to %ld.", text, RDS_HELD);
+  }
   if (strchr(address, '/')) {
     if (strlen(address) >= sizeof cfg.path) {
       pError("-R: the socket path '%s' is too long.", address);
