@@ -427,6 +427,7 @@ TEST(Radidez, CommandLine) {
       {{"-g", "-1"}, "Error: -g needs a number from 0 to 86400, not '-1'.\n" + line + " -h for help\n"},
       {{"-c", "-1"}, "Error: -c needs a number from 0 to 1000000, not '-1'.\n" + line + " -h for help\n"},
       {{"-i", "1s"}, "Error: -i needs a number from 0 to 1000000, not '1s'.\n" + line + " -h for help\n"},
+      {{"-T", "-1"}, "Error: -T needs a number from 0 to 1000000, not '-1'.\n" + line + " -h for help\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {RADIDEZ_BIN};
@@ -457,6 +458,8 @@ TEST(Radidez, CommandLine) {
                         "           finish before resetting them (default 30)\n"
                         "  -c n     serve at most n connections per client address (default 0, no limit)\n"
                         "  -i secs  end a link that carries no byte for secs seconds (default 0, never)\n"
+                        "  -T secs  end a link whose data waits secs seconds for a side that takes\n"
+                        "           none of it (default 300, 0 never)\n"
                         "  -l addr  listen on this local address only (default: every IPv4 address)\n"
                         "  -P addrs trust these load balancers (comma-separated addresses): each\n"
                         "           connection from one begins with a PROXY header naming the client\n"

@@ -195,41 +195,43 @@ TEST(SockIO, MakesocktoGivesUpAtTheConnectLimit) {
 
 TEST(TimeLimits, DefaultsAndTheVariablesThatShortenThem) {
   const char *const names[] = {"TARNEL_HANDSHAKE_SECONDS", "TARNEL_CONNECT_SECONDS",
-                               "TARNEL_LINGER_SECONDS", "TARNEL_KEEPALIVE"};
-  const std::string defaults = "10 10 60 60,10,6";
+                               "TARNEL_LINGER_SECONDS", "TARNEL_KEEPALIVE",
+                               "TARNEL_STALL_SECONDS"};
+  const std::string defaults = "10 10 60 60,10,6 300";
   const struct {
     std::vector<const char *> values;  // one per name; null: unset
     std::string limits;
     std::string out;
   } cases[] = {
-      {{nullptr, nullptr, nullptr, nullptr}, defaults, ""},
-      {{"2", "3", "4", "5,1,2"}, "2 3 4 5,1,2", ""},
-      {{"3600", "1", nullptr, "3600,3600,127"}, "3600 1 60 3600,3600,127", ""},
-      {{"0", "", "3601", nullptr}, defaults,
+      {{nullptr, nullptr, nullptr, nullptr, nullptr}, defaults, ""},
+      {{"2", "3", "4", "5,1,2", "1"}, "2 3 4 5,1,2 1", ""},
+      {{"3600", "1", nullptr, "3600,3600,127", "3600"}, "3600 1 60 3600,3600,127 3600", ""},
+      {{"0", "", "3601", nullptr, "0"}, defaults,
        "Warning: Ignoring TARNEL_HANDSHAKE_SECONDS=0: not a number of seconds from 1 to 3600.\n"
        "Warning: Ignoring TARNEL_CONNECT_SECONDS=: not a number of seconds from 1 to 3600.\n"
-       "Warning: Ignoring TARNEL_LINGER_SECONDS=3601: not a number of seconds from 1 to 3600.\n"},
-      {{"2s", "-1", "99999999999999999999", "5,1"}, defaults,
+       "Warning: Ignoring TARNEL_LINGER_SECONDS=3601: not a number of seconds from 1 to 3600.\n"
+       "Warning: Ignoring TARNEL_STALL_SECONDS=0: not a number of seconds from 1 to 3600.\n"},
+      {{"2s", "-1", "99999999999999999999", "5,1", nullptr}, defaults,
        "Warning: Ignoring TARNEL_HANDSHAKE_SECONDS=2s: not a number of seconds from 1 to 3600.\n"
        "Warning: Ignoring TARNEL_CONNECT_SECONDS=-1: not a number of seconds from 1 to 3600.\n"
        "Warning: Ignoring TARNEL_LINGER_SECONDS=99999999999999999999: not a number of seconds "
        "from 1 to 3600.\n"
        "Warning: Ignoring TARNEL_KEEPALIVE=5,1: not idle,interval,count in seconds (1 to 3600, "
        "count 1 to 127).\n"},
-      {{nullptr, nullptr, nullptr, "5,1,128"}, defaults,
+      {{nullptr, nullptr, nullptr, "5,1,128", nullptr}, defaults,
        "Warning: Ignoring TARNEL_KEEPALIVE=5,1,128: not idle,interval,count in seconds (1 to "
        "3600, count 1 to 127).\n"},
-      {{nullptr, nullptr, nullptr, "5,1,2,"}, defaults,
+      {{nullptr, nullptr, nullptr, "5,1,2,", nullptr}, defaults,
        "Warning: Ignoring TARNEL_KEEPALIVE=5,1,2,: not idle,interval,count in seconds (1 to "
        "3600, count 1 to 127).\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::unique_ptr<tk::ScopedEnv>> env;
-    for (size_t i = 0; i < 4; i++) env.push_back(std::make_unique<tk::ScopedEnv>(names[i], c.values[i]));
+    for (size_t i = 0; i < 5; i++) env.push_back(std::make_unique<tk::ScopedEnv>(names[i], c.values[i]));
     tk::Outcome o = tk::in_child([&] {
       C_readlimits();
-      printf("%u %u %u %d,%d,%d\n", C_limit.handshake_s, C_limit.connect_s, C_limit.linger_s,
-             C_limit.keepidle_s, C_limit.keepintvl_s, C_limit.keepcnt);
+      printf("%u %u %u %d,%d,%d %u\n", C_limit.handshake_s, C_limit.connect_s, C_limit.linger_s,
+             C_limit.keepidle_s, C_limit.keepintvl_s, C_limit.keepcnt, C_limit.stall_s);
       return 0;
     });
     EXPECT_EQ(o.out, c.out + c.limits + "\n");

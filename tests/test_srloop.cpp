@@ -642,4 +642,142 @@ TEST(Relay, ALinkWhoseTargetStopsReadingEndsSoonAfterItsClientLeaves) {
   EXPECT_EQ(t.server->wait(), 1);
 }
 
+// Sends `data` over the channel as frames of 60000 bytes, then (with
+// `marker`) the end-of-link marker; `sent` counts the wire bytes that went.
+// Blocking: stops at the first failed write. True when everything went.
+bool send_all(tk::Channel *ch, const std::string &data, bool marker, std::atomic<size_t> *sent) {
+  for (size_t at = 0; at < data.size(); at += 60000) {
+    std::string w = tk::frame_wire(&ch->cs, data.substr(at, 60000));
+    if (!tk::write_all(ch->sock.get(), w)) return false;
+    *sent += w.size();
+  }
+  return !marker || tk::write_all(ch->sock.get(), tk::frame_wire(&ch->cs, ""));
+}
+
+// Waits until `counter` has not moved for half a second.
+void wait_stuck(const std::atomic<size_t> &counter) {
+  size_t last = counter;
+  for (int still = 0; still < 5; still++) {
+    std::this_thread::sleep_for(100ms);
+    if (counter != last) still = -1;
+    last = counter;
+  }
+}
+
+TEST(Stall, DataThatWaitsForASideThatTakesNoneEndsTheLinkAndNothingElseDoes) {
+  // The stall limit shortened to a second. A client that sends more than
+  // the target takes and ends in order (its marker behind its data), or a
+  // target whose data the client never reads: the link ends with a reset
+  // at both ends soon after the limit. A reader that takes its data slowly,
+  // an idle link, and -T 0 keep their links.
+  tk::ScopedEnv limit("TARNEL_STALL_SECONDS", "1");
+  enum Kind { UP_STUCK, DOWN_STUCK, SLOW_READER, IDLE };
+  const struct {
+    Kind kind;
+    const char *name;
+    std::vector<std::string> flags;
+    bool ends;
+  } cases[] = {
+      {UP_STUCK, "a target that takes nothing", {"-s"}, true},
+      {UP_STUCK, "a target that takes nothing, radidez -S", {"-S"}, true},
+      {DOWN_STUCK, "a client that reads nothing", {"-s"}, true},
+      {UP_STUCK, "a target that takes nothing, -T 0", {"-s", "-T", "0"}, false},
+      {SLOW_READER, "a target that reads slowly", {"-s"}, false},
+      {IDLE, "an idle link", {"-s"}, false},
+  };
+  const std::string line = "data waited 1 seconds for a side that took none of it; link ended.";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int tport = 0;
+    tk::Fd tlisten = tk::listen_local(&tport);
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(tport, c.flags));
+    Reader reader(t.server.get());
+    tk::Channel ch;
+    ASSERT_TRUE(handshake(&ch, t.sport));
+    tk::Fd target = tk::accept_within(tlisten.get(), 10);
+    ASSERT_TRUE(target);
+    tk::set_timeouts(target.get(), 30);
+    tk::set_timeouts(ch.sock.get(), 30);
+
+    if (c.kind == UP_STUCK || c.kind == SLOW_READER) {
+      const std::string data = tk::pattern(c.kind == UP_STUCK ? 32 << 20 : 2 << 20, 12);
+      std::atomic<size_t> sent{0};
+      bool whole = false;
+      std::thread client([&] { whole = send_all(&ch, data, true, &sent); });
+      tk::StreamEnd got;
+      if (c.kind == SLOW_READER) {
+        // 64 KiB every 100 ms: 3 seconds for the whole, the target never
+        // still for the limit.
+        char buf[65536];
+        for (;;) {
+          ssize_t n = read(target.get(), buf, sizeof buf);
+          if (n <= 0) {
+            got.err = n < 0 ? errno : 0;
+            break;
+          }
+          got.bytes.append(buf, static_cast<size_t>(n));
+          std::this_thread::sleep_for(100ms);
+        }
+      } else {
+        wait_stuck(sent);
+        auto t0 = Clock::now();
+        if (c.ends) {
+          bool marker = true;
+          tk::StreamEnd back = ch.recv_to_end(&marker);
+          EXPECT_LT(since(t0), 5.0);
+          EXPECT_FALSE(marker);
+          EXPECT_EQ(back.err, ECONNRESET);
+        } else {
+          EXPECT_FALSE(closed_within(ch.sock.get(), 3.0));
+        }
+        got = tk::read_to_end(target.get());
+      }
+      client.join();
+      EXPECT_EQ(whole, !c.ends);
+      EXPECT_EQ(got.err, c.ends ? ECONNRESET : 0) << strerror(got.err);
+      EXPECT_EQ(got.bytes.size() < data.size(), c.ends) << got.bytes.size();
+      EXPECT_EQ(got.bytes, data.substr(0, got.bytes.size()));
+    } else if (c.kind == DOWN_STUCK) {
+      const std::string data = tk::pattern(32 << 20, 13);
+      std::atomic<size_t> sent{0};
+      bool whole = true;
+      std::thread server_side([&] {
+        for (size_t at = 0; at < data.size() && whole; at += 65536) {
+          whole = tk::write_all(target.get(), data.substr(at, 65536));
+          if (whole) sent += 65536;
+        }
+      });
+      wait_stuck(sent);
+      auto t0 = Clock::now();
+      server_side.join();
+      EXPECT_LT(since(t0), 5.0);
+      EXPECT_FALSE(whole);
+      bool marker = true;
+      tk::StreamEnd got = ch.recv_to_end(&marker);
+      EXPECT_FALSE(marker);
+      EXPECT_EQ(got.err, ECONNRESET);
+      EXPECT_LT(got.bytes.size(), data.size());
+      EXPECT_EQ(got.bytes, data.substr(0, got.bytes.size()));
+    } else {
+      ASSERT_TRUE(ch.send("before"));
+      EXPECT_EQ(tk::read_n(target.get(), 6), "before");
+      EXPECT_FALSE(closed_within(target.get(), 3.0));
+      ASSERT_TRUE(ch.send("after"));
+      ASSERT_TRUE(ch.send_marker());
+      tk::StreamEnd got = tk::read_to_end(target.get());
+      EXPECT_EQ(got.bytes, "after");
+      EXPECT_EQ(got.err, 0);
+    }
+    ch.sock.reset();
+    target.reset();
+    if (c.flags[0] == "-s") t.server->signal(SIGTERM);
+    EXPECT_EQ(t.server->wait(), 1);
+    reader.stop();
+    EXPECT_EQ(tk::occurrences(t.server->out(), "Warning: srlink(): 127.0.0.1: " + line),
+              c.ends ? 1u : 0u)
+        << t.server->out();
+  }
+}
+
 }  // namespace

@@ -99,6 +99,7 @@ void say_end(C_relay *r, C_relayend why) {
     case C_RELAY_LOCAL_WRITE: if (loud(r)) pError("crlink(): Error writing to targethost."); break;
     case C_RELAY_LOCAL_READ: if (loud(r)) pError("Error reading from local socket."); break;
     case C_RELAY_REMOTE_WRITE: if (loud(r)) pError("Error writing to remote host."); break;
+    case C_RELAY_STALL:      // told by the caller, with what it knows of the link
     case C_RELAY_LOCAL_EOF:  // its messages came as it happened
     case C_RELAY_HALF_DONE:  // the half-closed tail ends without a word
     case C_RELAY_RUNNING: break;
@@ -184,6 +185,7 @@ void flush_up(C_relay *r) {
       return;
     }
     went_out(r);
+    r->sent[0] += n;
     r->uphead += static_cast<size_t>(n);
     if (r->uphead < r->uptail) r->rblocked = true;  // taken in part: the socket is full
   }
@@ -244,6 +246,7 @@ void flush_down(C_relay *r) {
     }
     went_out(r);
     r->lwritten += static_cast<size_t>(n);
+    r->sent[1] += n;
     // Consume what was written: unit by unit, the last one maybe in part.
     size_t done = static_cast<size_t>(n);
     for (int i = 0; i < count; i++) {
@@ -524,6 +527,8 @@ void relayinit(C_relay *r, const C_chanops *ops, void *ch, int rsock_in, int lso
   r->rin = true;
   r->lflags = set_nonblocking(lsock_in);
   r->rflags = set_nonblocking(rsock_in);
+  if (mode == C_RELAY_SERVER) r->stall_ms = static_cast<long>(C_limit.stall_s) * 1000L;
+  r->look_at = r->waiting[0] = r->waiting[1] = -1;
   // From here on data crosses: if the process dies, both peers get a
   // reset. An orderly end undoes this first (C_drainstart).
   C_abortclose(lsock_in);
@@ -563,7 +568,7 @@ void C_relaywatch(const C_relay *r, bool *remote, bool *local) {
 
 long C_relaydue(const C_relay *r) {
   if (r->flushing || (!r->end && (r->lfail || r->rfail))) return r->moved + C_ABORT_MS;
-  return -1;
+  return r->end ? -1 : r->look_at;
 }
 
 namespace {
@@ -625,6 +630,47 @@ void give_up(C_relay *r) {
   r->flushing = false;
 }
 
+// The stall limit, while both sides are there and the link runs: looks at
+// the data waiting for each side (held here, or written and not yet
+// acknowledged) and ends the link when a side has acknowledged none of it
+// for the limit. The next look is due an eighth of the limit later while
+// data may wait anywhere; a link that holds none is not looked at.
+void stall_look(C_relay *r, long now) {
+  if (!r->stall_ms || r->end || r->lfail || r->rfail) {
+    r->look_at = -1;
+    return;
+  }
+  bool due = r->look_at >= 0 && now >= r->look_at;
+  bool stuck[2] = {false, false}, maywait = false;
+  for (int i = 0; i < 2; i++) {
+    bool held = i ? down_ready(r) : r->uphead < r->uptail;
+    if (due) {
+      long long out = C_unacked(i ? r->lsock : r->rsock);
+      long long acked = r->sent[i] - out;
+      if (!held && out == 0)
+        r->waiting[i] = -1;
+      else if (r->waiting[i] < 0 || acked > r->acked[i])
+        r->waiting[i] = now;
+      r->acked[i] = acked;
+      stuck[i] = r->waiting[i] >= 0 && now - r->waiting[i] >= r->stall_ms;
+    }
+    if (held || r->sent[i] != r->acked[i] || r->waiting[i] >= 0) maywait = true;
+  }
+  if (stuck[0] || stuck[1]) {
+    // A stalled side takes and gives nothing more; the other still gets
+    // what it is owed before both are reset.
+    if (stuck[0]) r->rfail = r->rclosed = true;
+    if (stuck[1]) r->lfail = r->lclosed = true;
+    r->look_at = -1;
+    finish(r, C_RELAY_STALL);
+    return;
+  }
+  if (!maywait)
+    r->look_at = -1;
+  else if (due || r->look_at < 0)
+    r->look_at = now + (r->stall_ms / 8 > 50 ? r->stall_ms / 8 : 50);
+}
+
 // After an aborted end: the buffered bytes go to the side still there, and
 // a failed side's input is read to its end (what it sent before the fault).
 void flush_step(C_relay *r, short remote_revents, short local_revents) {
@@ -675,6 +721,7 @@ C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
   flush_up(r);
   settle(r);
   if (!r->end && (r->lfail || r->rfail) && C_nowms() - r->moved >= C_ABORT_MS) give_up(r);
+  if (r->stall_ms) stall_look(r, C_nowms());
   // An abort delivers what it can at once; the rest waits for readiness.
   if (r->flushing) flush_step(r, 0, 0);
   release_idle(r);
@@ -723,7 +770,7 @@ int forward(C_relay &r) {
     if (lsock == lsock_in) lsock = 0;
     if (rsock == rsock_in) rsock = 0;
   }
-  return 0;
+  return r.end;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ enum C_relayend {
   C_RELAY_LOCAL_READ,     // reading the local side failed
   C_RELAY_REMOTE_WRITE,   // writing to the remote failed
   C_RELAY_HALF_DONE,      // after a half-close, the other direction ended too
+  C_RELAY_STALL,          // radidez: data waited for a side that took none of it
 };
 
 // What a received unit at the front of the opened bytes is.
@@ -149,13 +150,29 @@ struct C_relay {
   bool (*tell)(void *arg);
   void *tellarg;
   int told;          // 0: not asked yet, 1: written, -1: held back
+
+  // The stall limit (radidez, C_limit.stall_s): data that waits for a side
+  // (in the relay's buffer, or written and not acknowledged) while that
+  // side acknowledges none of it for the limit ends the link as an abort.
+  // Acknowledgements raise no event, so the figures are looked at from
+  // time to time while data may wait, and not at all on an idle link.
+  long stall_ms;              // 0: no limit (tarnel)
+  long look_at;               // the next look (C_nowms), -1: none due
+  long long sent[2];          // bytes written to the remote [0] and the local side [1]
+  long long acked[2];         // ... of which acknowledged at the last look
+  long waiting[2];            // since when data has waited there with none taken; -1: none
 };
 
 // Sets the relay up over the open channel and the local socket, both made
 // non-blocking and set to close with a reset (C_abortclose) until an
-// orderly end clears that. A direction's buffer is taken when data comes
-// and given back once it is empty, so an idle link holds none; without
-// memory for one, the relay ends (logged) as a failed read or write.
+// orderly end clears that. C_RELAY_SERVER takes the stall limit
+// C_limit.stall_s (radidez's -T): a side that takes none of the data
+// waiting for it for that long ends the link with C_RELAY_STALL, an abort
+// (the stalled side is reset at once, the other gets what it is owed
+// first). The relay says nothing of it: the caller does. A direction's
+// buffer is taken when data comes and given back once it is empty, so an
+// idle link holds none; without memory for one, the relay ends (logged) as
+// a failed read or write.
 void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
 // The poll events each descriptor waits for now (0: none).
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
@@ -166,7 +183,8 @@ void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
 void C_relaywatch(const C_relay *r, bool *remote, bool *local);
 // When the relay must be stepped again even if nothing is ready (C_nowms),
 // or -1: a link whose peer is gone ends once the other peer has taken
-// nothing for C_ABORT_MS.
+// nothing for C_ABORT_MS, and data that waits is looked at for the stall
+// limit.
 long C_relaydue(const C_relay *r);
 // Does all the work possible without blocking, given the descriptors'
 // readiness (poll's revents). Logs as events happen. Returns r->end. After
@@ -180,9 +198,9 @@ void C_relayfree(C_relay *r);
 
 // Moves data between the local socket and the channel until the link ends,
 // with tarnel's (C_RELAY_CLIENT) or radidez's (C_RELAY_SERVER) handling of
-// the local side's end. Returns 0. An aborted link's sockets are reset here
-// (each once it has acknowledged what it was sent, when it is still there)
-// and closed; the globals lsock and rsock, where they name them, are set
+// the local side's end. Returns how it ended (C_relayend). An aborted
+// link's sockets are reset here (each once it has acknowledged what it was
+// sent, when it is still there) and closed; the globals lsock and rsock, where they name them, are set
 // to 0. After an orderly end both stay open for closechildsocks.
 int crforward(C_cryptosocket *cs, int lsock, C_relaymode mode = C_RELAY_CLIENT);
 // Resets an aborted relay's sockets and closes them: a socket whose peer

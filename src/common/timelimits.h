@@ -7,6 +7,8 @@
 //   TARNEL_LINGER_SECONDS     a finished link's socket whose peer
 //                             acknowledges nothing                  (60)
 //   TARNEL_KEEPALIVE          idle,interval,count of TCP keepalive  (60,10,6)
+//   TARNEL_STALL_SECONDS      radidez: a link whose data waits for a
+//                             side that takes none of it            (300)
 #ifndef TARNEL_TIMELIMITS_H
 #define TARNEL_TIMELIMITS_H
 
@@ -15,6 +17,7 @@ struct C_limits {
   unsigned int connect_s = 10;
   unsigned int linger_s = 60;
   int keepidle_s = 60, keepintvl_s = 10, keepcnt = 6;
+  unsigned int stall_s = 300;  // radidez's -T; 0: off
 };
 extern C_limits C_limit;
 

@@ -235,6 +235,7 @@ const char *const SUMMARY[ADM_KINDS] = {
     "links could not connect to the target",
     "links ended in an abort",
     "connections from a trusted balancer were refused for their PROXY header",
+    "links were ended after their data waited for a side that took none (-T)",
 };
 
 // The summary of kind k once its second is over; tell_m held. The text to

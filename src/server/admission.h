@@ -96,6 +96,7 @@ enum AdmKind {
   ADM_TARGET,     // a link whose target could not be connected
   ADM_ABORT,      // a link that ended in an abort (a reset or failure of either side)
   ADM_PROXY,      // a trusted balancer's connection refused for its PROXY header
+  ADM_STALL,      // a link ended by -T
   ADM_KINDS
 };
 

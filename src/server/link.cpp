@@ -65,6 +65,7 @@ static MetEnd relay_ending(const C_relay *r) {
     case C_RELAY_REMOTE_WRITE: return END_CLIENT;
     case C_RELAY_LOCAL_READ:
     case C_RELAY_LOCAL_WRITE: return END_TARGET;
+    case C_RELAY_STALL: return END_STALL;
     default: return r->lfail && !r->rfail ? END_TARGET : END_CLIENT;
   }
 }
@@ -586,7 +587,13 @@ static void idle_end(Worker *w, Link *l, long now) {
 static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
   if (ev) l->active_at = now;
   short rev = target ? 0 : to_poll(ev), lev = target ? to_poll(ev) : 0;
-  C_relaystep(&l->relay, rev, lev);
+  bool running = !l->relay.end;
+  // -T: data waited for a side that took none of it. An abort: the stalled
+  // side is reset at once, the other once it has what it is owed.
+  if (C_relaystep(&l->relay, rev, lev) == C_RELAY_STALL && running &&
+      adm_tell(ADM_STALL, &l->src, now))
+    pWarn("srlink(): %s: data waited %u seconds for a side that took none of it; link ended.",
+          l->peer, C_limit.stall_s);
   count_bytes(l);
   if (!C_relayover(&l->relay)) {
     update_relay(w, l);

@@ -34,6 +34,7 @@ int grace = 30;                    // -g: seconds links may finish after SIGQUIT
 int perclient = 0;                 // -c, 0: no limit
 int idle = 0;                      // -i, 0: no limit
 const char *metrics = nullptr;     // -M
+int stall = -1;                    // -T, 0: no limit; -1: not given
 
 constexpr const char *USAGE_PIECES[] = {
     "Use: radidez [options] -k keyfile -t targethost:port -p port\n",
@@ -55,6 +56,8 @@ constexpr const char *USAGE_PIECES[] = {
     "           finish before resetting them (default 30)\n",
     "  -c n     serve at most n connections per client address (default 0, no limit)\n",
     "  -i secs  end a link that carries no byte for secs seconds (default 0, never)\n",
+    "  -T secs  end a link whose data waits secs seconds for a side that takes\n",
+    "           none of it (default 300, 0 never)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
     "  -P addrs trust these load balancers (comma-separated addresses): each\n",
     "           connection from one begins with a PROXY header naming the client\n",
@@ -136,6 +139,10 @@ int extra(char letter, const char *value) {
     metrics = value;
     return 1;
   }
+  if (letter == 'T') {
+    stall = number('T', value, 0, MAX_IDLE);
+    return 1;
+  }
   return 0;
 }
 
@@ -159,7 +166,7 @@ int main(int argc, char **argv) {
   rsock = 0;
   lsock = 0;
   nofork = 0;  // a server that ends after one connection surprises its users
-  static const C_cline cl{usage, extra, "mwgPREciM"};
+  static const C_cline cl{usage, extra, "mwgPREciMT"};
   if (!C_scancline(argc, argv, &cl)) {
     fputs(USAGE_PIECES[0], stdout);
     fputs(" -h for help\n", stdout);
@@ -168,6 +175,7 @@ int main(int argc, char **argv) {
   // A closed terminal does not end the server; with the event loops,
   // SIGHUP reads the key file again (srserve binds it).
   signal(SIGHUP, SIG_IGN);
+  if (stall >= 0) C_limit.stall_s = static_cast<unsigned int>(stall);
   long nofile = raise_nofile();
   C_service svc{"radidez", srlink, LISTEN_BACKLOG, 0, 1};
   if ((expiry || strict) && !redis) {

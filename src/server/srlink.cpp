@@ -101,7 +101,9 @@ int srlink(int csock) {
   }
   C_nodelay(lsock);
   C_keepalive(lsock);
-  crforward(&cs, lsock, C_RELAY_SERVER);
+  if (crforward(&cs, lsock, C_RELAY_SERVER) == C_RELAY_STALL)
+    pWarn("srlink(): %s: data waited %u seconds for a side that took none of it; link ended.",
+          peertext, C_limit.stall_s);
   closechildsocks();
   return 1;
 }
