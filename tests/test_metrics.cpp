@@ -342,6 +342,23 @@ TEST_F(Metrics, IdleAndGracefulStopEndingsAndTheBalancersClientInTheRecord) {
   EXPECT_NE(t.server->out().find(" end=grace\n"), std::string::npos) << t.server->out();
 }
 
+TEST_F(Metrics, ALinkWhoseClientTakesNothingEndsAsStall) {
+  tk::ScopedEnv limit("TARNEL_STALL_SECONDS", "1");
+  ASSERT_TRUE(start({"-v"}));
+  Held h;
+  ASSERT_TRUE(open(&h));
+  // The client reads nothing: once every buffer on the way is full, the
+  // target's data waits for it.
+  tk::set_timeouts(h.target.get(), 20);
+  std::thread flood([&] { tk::write_all(h.target.get(), tk::pattern(32 << 20, 4)); });
+  auto m = until({}, "radidez_links_ended_total{end=\"stall\"}");
+  EXPECT_EQ(m["radidez_links_ended_total{end=\"stall\"}"], 1);
+  EXPECT_TRUE(t.server->waitfor(" end=stall\n")) << t.server->out();
+  flood.join();  // the link's reset ends it
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+}
+
 TEST_F(Metrics, WithoutVerboseNoRecordAndLimitedRecordsAreCounted) {
   ASSERT_TRUE(start({"-w", "1"}));
   // Failures from one address beyond the first few are withheld from the log.
