@@ -419,6 +419,43 @@ bool await_start(Proc &p, int secs, const std::function<bool()> &ready) {
     p.pump(10);
   }
 }
+
+// "threads/descriptors" of a process whose every thread sleeps; "" while
+// one runs (or when it is gone).
+std::string at_rest(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return "";
+  int threads = 0;
+  bool asleep = true;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t rp = line.rfind(')');
+    asleep = asleep && rp != std::string::npos && rp + 2 < line.size() && line[rp + 2] == 'S';
+    threads++;
+  }
+  closedir(d);
+  return asleep ? std::to_string(threads) + "/" + std::to_string(count_fds(pid)) : "";
+}
+
+// Once a program listens it may still set up (radidez makes its event
+// loops and their threads after): waits, up to 10 s, until all its threads
+// sleep with the same threads and descriptors twice in a row, so that what
+// a test counts after the start is the program at rest. A daemon's parent
+// that has ended is not waited for.
+void let_settle(Proc &p) {
+  long end = now_ms() + 10000;
+  std::string last;
+  while (p.running() && now_ms() < end) {
+    std::string now = at_rest(p.pid());
+    if (!now.empty() && now == last) return;
+    last = now;
+    p.pump(10);
+  }
+}
 }  // namespace
 
 bool Port::served(Proc &p, const char *name, int secs) {
@@ -429,7 +466,9 @@ bool Port::served(Proc &p, const char *name, int secs) {
               int flags = fcntl(listen_.get(), F_GETFL);
               return flags >= 0 && (flags & O_NONBLOCK);
             });
-  if (!ok)
+  if (ok)
+    let_settle(p);
+  else
     tell_failed_start(p, name, port_, "serve the socket it was handed", secs);
   listen_.reset();
   return ok;
@@ -437,7 +476,9 @@ bool Port::served(Proc &p, const char *name, int secs) {
 
 bool Port::bound(Proc &p, const char *name, int secs, const char *table) {
   bool ok = await_start(p, secs, [&] { return wait_listening(port_, 0, table); });
-  if (!ok)
+  if (ok)
+    let_settle(p);
+  else
     tell_failed_start(p, name, port_, "listen on its port", secs);
   return ok;
 }
