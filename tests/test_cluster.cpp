@@ -445,7 +445,8 @@ TEST(SharedReplayMemory, AnOutageLeavesEachInstanceItsOwnMemoryOrRefusesWithX) {
 }
 
 TEST(SharedReplayMemory, OpeningsAcceptedDuringAnOutageAreWrittenWhenRedisAnswersAgain) {
-  int rport = tk::free_port();
+  tk::Port rkept;  // refuses connections until Redis binds it
+  int rport = rkept.port();
   if (tk::installed("redis-server").empty())
     GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
   std::string r = "127.0.0.1:" + std::to_string(rport);
@@ -483,7 +484,8 @@ TEST(SharedReplayMemory, OpeningsAcceptedDuringAnOutageAreWrittenWhenRedisAnswer
 }
 
 TEST(SharedReplayMemory, AFullQueueOfOpeningsKeptDuringAnOutageDropsTheOldestAndSaysHowMany) {
-  int rport = tk::free_port();
+  tk::Port rkept;  // refuses connections until Redis binds it
+  int rport = rkept.port();
   if (tk::installed("redis-server").empty())
     GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
   std::string r = "127.0.0.1:" + std::to_string(rport);
