@@ -2,13 +2,15 @@
 // radidez under the attacks of a hostile network, each with its figure:
 // replays of a recorded link, links whose target stops reading after their
 // clients leave, a drain flood at a small descriptor limit, the log under a
-// connect-and-close flood, a resolver that never answers, and floods of
+// connect-and-close flood and under a key holder's failing links, a
+// resolver that never answers, and floods of
 // silent connections from 1, 4, 100 and 20,000 addresses against a slow
 // keyed client.
 //
-//   attackbench RESULT_FILE [SILENT_CONNECTIONS] [DRAIN_FLOOD_LINKS] [REPLAYS] [sources]
+//   attackbench RESULT_FILE [SILENT_CONNECTIONS] [DRAIN_FLOOD_LINKS] [REPLAYS] [sources|keyed]
 //
-// With "sources" last, only the floods from many addresses.
+// With "sources" last, only the floods from many addresses; with "keyed",
+// only the log under a key holder's failing links.
 //
 // Appends one table row per attack to RESULT_FILE. Loopback only; every
 // wait is bounded. The resolver row needs root (a name server on port 53
@@ -241,6 +243,55 @@ std::string log_flood(double secs) {
              static_cast<double>(made) / took, took, lines / took, bytes / took);
 }
 
+// A key holder's links that fail, one after the other: each reset after
+// its handshake (`abort`; a millisecond apart, so that the echoing
+// target's threads keep up), or each toward a target that refuses. The
+// server's log lines.
+std::string keyed_log_flood(bool abort, double secs) {
+  tk::Target target(tk::echo);
+  int refusing = tk::free_port();  // nothing listens there
+  Server srv(abort ? target.port() : refusing, {});
+  std::atomic<bool> stop{false};
+  std::atomic<long> made{0};
+  auto flood = [&] {
+    while (!stop) {
+      Link l;
+      if (!bk::open_link(&l, srv.port)) continue;
+      made++;
+      if (abort) {
+        struct linger now = {1, 0};
+        setsockopt(l.fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        char c;
+        (void)!read(l.fd.get(), &c, 1);  // the server's reset
+      }
+    }
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  srv.stop_reading();
+  srv.proc->pump(200);
+  size_t start_lines = tk::occurrences(srv.proc->out(), "\n");
+  srv.reading = true;
+  srv.reader = std::thread([&] {
+    while (srv.reading) srv.proc->pump(20);
+  });
+  auto t0 = Clock::now();
+  std::thread a(flood);
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  stop = true;
+  a.join();
+  double took = since(t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last summaries
+  srv.stop_reading();
+  srv.proc->pump(200);
+  double lines = static_cast<double>(tk::occurrences(srv.proc->out(), "\n") - start_lines);
+  return row("| key holder's links %s (%.0f links/s for %.0f s): log lines per second | %.1f | a few "
+             "lines per second |\n",
+             abort ? "reset after the handshake" : "to a target that refuses",
+             static_cast<double>(made) / took, took, lines / took);
+}
+
 // A name server that never answers: greetings to new clients on the one
 // event loop while keyed links wait for the target's addresses.
 std::string silent_resolver(int waiting) {
@@ -330,6 +381,11 @@ int main(int argc, char **argv) {
   bk::raise_nofile(static_cast<rlim_t>(silent) + static_cast<rlim_t>(flood) + 4096);
   std::ostringstream o;
   // "sources": the floods from many addresses alone.
+  if (argc > 5 && strcmp(argv[5], "keyed") == 0) {
+    o << keyed_log_flood(true, 5) << keyed_log_flood(false, 5);
+    if (!result_file.empty()) std::ofstream(result_file, std::ios::app) << o.str();
+    return 0;
+  }
   if (argc > 5 && strcmp(argv[5], "sources") == 0) {
     for (int sources : {1, 4, 100, 20000}) o << source_flood(silent, sources, 12);
     if (!result_file.empty()) std::ofstream(result_file, std::ios::app) << o.str();
@@ -342,6 +398,8 @@ int main(int argc, char **argv) {
   o << drain_flood(flood, {});
   o << drain_flood(flood, {"-c", "16"});
   o << log_flood(5);
+  o << keyed_log_flood(true, 5);
+  o << keyed_log_flood(false, 5);
   o << silent_resolver(5);
   for (int sources : {1, 4, 100, 20000}) o << source_flood(silent, sources, 12);
   if (!result_file.empty()) std::ofstream(result_file, std::ios::app) << o.str();
