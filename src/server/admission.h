@@ -4,8 +4,10 @@
 //     address (shared by every worker);
 //   - the replay memory: the client openings of accepted links, so that a
 //     recorded link sent again is refused;
-//   - each worker's handshake list grouped by source, so that one source
-//     evicts its own oldest handshakes and not everyone else's;
+//   - each worker's handshake list grouped by source (an IPv4 address or
+//     an IPv6 /64), so that one source evicts its own oldest handshakes and
+//     a full list the oldest of the source that holds most, not everyone
+//     else's;
 //   - the log limiter that every line a remote peer can cause goes through.
 #ifndef RADIDEZ_ADMISSION_H
 #define RADIDEZ_ADMISSION_H

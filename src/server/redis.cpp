@@ -322,7 +322,7 @@ void on_reply(redisAsyncContext *ac, void *reply, void *privdata) {
   if (done.kind == RDS_BACK) {
     r->sending--;
     if (a == RDS_DOWN)
-      hold(r, done.opening, done.at);  // again, at the end: the ring had its place
+      hold(r, done.opening, done.at);  // kept again, last
     else
       r->written++;
   }
