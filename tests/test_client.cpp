@@ -188,7 +188,11 @@ TEST(Client, ServerClosingWithoutMarkerIsAReadError) {
                                "Error: crlink(): Error reading from remote host.\n");
 }
 
-TEST(Client, HandshakeFailuresSendNothing) {
+TEST(Client, HandshakeFailuresSendNothingAndCloseTheServerInOrder) {
+  // The server is sent nothing after the opening and sees its connection
+  // end in order (an end of file); the application gets a reset, never an
+  // empty stream it could take for a whole one. A marker proves that the
+  // keys agree: no line blames them after one.
   const std::string WRONG_KEY =
       "Error: crlink(): The server did not complete the handshake: the key files at the two ends "
       "likely differ, or the server is not a radidez.\n";
@@ -209,6 +213,7 @@ TEST(Client, HandshakeFailuresSendNothing) {
        "Error: crlink(): Server returned '\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aError: fake' which "
        "didn't match CHANDSHAKE1.\n"},
       {"marker", "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
+      {"marker+close", "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n"},
       // A server that closes in the handshake, as a radidez does at its
       // limit with a client under another key: the likely causes are named.
       {"", READ_FAIL + "Error: crblockget(): Error reading from socket.\n"
@@ -223,8 +228,9 @@ TEST(Client, HandshakeFailuresSendNothing) {
     tk::Fd app = r.app();
     tk::Channel ch;
     ASSERT_TRUE(r.peer(&ch));
-    if (c.first == "marker") {
+    if (c.first == "marker" || c.first == "marker+close") {
       ASSERT_TRUE(ch.send_marker());
+      if (c.first == "marker+close") shutdown(ch.sock.get(), SHUT_WR);
     } else if (c.first == cut_frame) {
       // A whole frame is encrypted; 3 of its 19 bytes are delivered.
       std::string wire = tk::frame_wire(&ch.cs, HELLO1);
@@ -235,8 +241,12 @@ TEST(Client, HandshakeFailuresSendNothing) {
     } else {
       ASSERT_TRUE(ch.send(c.first));
     }
-    EXPECT_EQ(tk::read_all(ch.sock.get()), "");  // no CHANDSHAKE2, nothing at all
-    EXPECT_EQ(tk::read_all(app.get()), "");
+    tk::StreamEnd server = tk::read_to_end(ch.sock.get());
+    EXPECT_EQ(server.bytes, "");  // no CHANDSHAKE2, nothing at all
+    EXPECT_EQ(server.err, 0) << strerror(server.err);
+    tk::StreamEnd local = tk::read_to_end(app.get());
+    EXPECT_EQ(local.bytes, "");
+    EXPECT_EQ(local.err, ECONNRESET) << strerror(local.err);
     ch.sock.reset();
     app.reset();
     EXPECT_EQ(r.proc->wait(), 0);

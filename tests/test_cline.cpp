@@ -84,11 +84,25 @@ TEST(Cline, BinaryReportsEachFailureExactly) {
        "Error: A remote port must be specified.\n" + SHORT},
       {{"-k", k, "-t", "[::1:7000", "-p", "8000"},
        "Error: Missing ']' after the address in -t '[::1:7000'.\n" + SHORT},
-      {{"-t", ":7000", "-k", k}, "Error: Empty host name in -t ':7000'.\n" + SHORT},
+      // An empty host name is refused after the four required settings,
+      // each checked in its order first.
+      {{"-t", ":7000", "-k", k}, "Error: A local port number must be specified.\n" + SHORT},
+      {{"-t", ":7000", "-p", "1"}, "Error: A key file must be specified.\n" + SHORT},
+      {{"-k", k, "-t", ":7000", "-p", "8000"}, "Error: Empty host name in -t ':7000'.\n" + SHORT},
       {{"-k", k, "-t", "[]:7000", "-p", "8000"}, "Error: Empty host name in -t '[]:7000'.\n" + SHORT},
+      {{"-k", k, "-t", ":", "-p", "8000"}, "Error: A remote port must be specified.\n" + SHORT},
+      {{"-k", k, "-t", ":abc", "-p", "8000"}, "Error: A remote port must be specified.\n" + SHORT},
+      // An unbracketed IPv6 address splits at its first colon: no port.
       {{"-k", k, "-t", "::1:7000", "-p", "8000"},
-       "Error: Empty host name in -t '::1:7000'. Write an IPv6 address in brackets: [::1]:7000.\n" +
+       "Error: A remote port must be specified.\n"
+       "Error: Write an IPv6 address in -t in brackets: [::1]:7000.\n" + SHORT},
+      {{"-k", k, "-t", ":1:7000", "-p", "8000"},
+       "Error: Empty host name in -t ':1:7000'. Write an IPv6 address in brackets: [::1]:7000.\n" +
            SHORT},
+      // A later -t replaces an earlier one, an empty host name too.
+      {{"-k", k, "-t", ":7000", "-t", "s:7", "-p", "8000", "-h"}, FULL_USAGE},
+      {{"-k", k, "-t", "s:7", "-t", ":7000", "-p", "8000"},
+       "Error: Empty host name in -t ':7000'.\n" + SHORT},
       {{"-k", k, "-t", "s:7", "-p", "8", "-l", "[::1"},
        "Error: Missing ']' after the address in -l '[::1'.\n" + SHORT},
       {{"-k", k, "-t", "s:7", "-p", "8", "-l"}, FULL_USAGE},

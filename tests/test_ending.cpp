@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -31,6 +33,7 @@ struct Rig {
   std::string keyfile = dir.file("key", key);
   int peer_port = 0;
   tk::Fd peer_listen = tk::listen_local(&peer_port);
+  std::string peer_host = "127.0.0.1";
   tk::Port kept;
   int lport = kept.port();
   std::unique_ptr<tk::Proc> proc;
@@ -39,7 +42,7 @@ struct Rig {
     std::vector<std::string> argv = {TARNEL_BIN};
     argv.insert(argv.end(), flags.begin(), flags.end());
     for (const auto &a : {std::string("-k"), keyfile, std::string("-t"),
-                          "127.0.0.1:" + std::to_string(peer_port), std::string("-p"),
+                          peer_host + ":" + std::to_string(peer_port), std::string("-p"),
                           std::to_string(lport)})
       argv.push_back(a);
     proc = std::make_unique<tk::Proc>(argv, kept.listening(tk::backlog_for(false, flags)));
@@ -226,6 +229,13 @@ TEST(Ending, ASilentServerEndsTheLinkAtTheHandshakeLimit) {
     EXPECT_GE(secs, 1.5);
     EXPECT_LE(secs, 8.0);
     EXPECT_EQ(r.proc->out(), c.out);
+    // The server's connection ends in order after tarnel's opening bytes
+    // (unread by the silent one), the application's with a reset.
+    tk::set_timeouts(ch.sock.get(), 10);
+    tk::StreamEnd server = tk::read_to_end(ch.sock.get());
+    EXPECT_EQ(server.bytes.size(), c.opens ? 0u : 8u);
+    EXPECT_EQ(server.err, 0) << strerror(server.err);
+    EXPECT_EQ(tk::read_to_end(app.get()).err, ECONNRESET);
   }
 }
 
@@ -376,6 +386,143 @@ TEST(Ending, EveryAbortReachesTheOtherEndAsAResetAfterEveryByte) {
       }
     }
   }
+}
+
+TEST(Ending, AfterItsMarkerTarnelTakesTheServersCloseAsTheEnd) {
+  // The application sends its request and half-closes; tarnel sends the
+  // marker. A server answers the marker by closing, with or without a reply
+  // first, and no marker of its own: the application gets the reply, then
+  // the end of file. A cut-short frame or a reset stays an abort, and a
+  // server that moves no byte for the half-closed limit (shortened to 2 s)
+  // has the link reset; one that answers slowly but steadily does not.
+  tk::ScopedEnv limit("TARNEL_HALFCLOSED_SECONDS", "2");
+  const std::string reply = tk::pattern(300000, 41);
+  const std::string idle_line =
+      "Error: crlink(): Nothing moved on the link for 2 seconds after the local side's end, and "
+      "the server did not end it; link reset.\n";
+  enum Answer { CLOSES, REPLIES_CLOSES, SLOW_CLOSES, CUT_SHORT, RESETS, SILENT };
+  const struct {
+    Answer answer;
+    const char *name;
+    size_t bytes;     // of the reply that reach the application
+    int err;          // how the application's stream ends
+    int server_err;   // how the server's stream ends (-1: not looked at)
+    std::string out;  // of the -S tarnel
+  } cases[] = {
+      {CLOSES, "closes at once", 0, 0, -1, ""},
+      {REPLIES_CLOSES, "replies, then closes", reply.size(), 0, -1, ""},
+      {SLOW_CLOSES, "replies a frame every half second for 4 s, then closes", 8, 0, -1, ""},
+      {CUT_SHORT, "replies, then a cut-short frame and the close", reply.size(), ECONNRESET, -1,
+       ""},
+      {RESETS, "replies, then resets", reply.size(), ECONNRESET, -1, ""},
+      {SILENT, "stays silent and open", 0, ECONNRESET, ECONNRESET, idle_line},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    tk::Fd app;
+    tk::Channel ch;
+    ASSERT_TRUE(r.link(&app, &ch));
+    tk::set_timeouts(app.get(), 15);  // a link that is never ended fails here
+    ASSERT_TRUE(tk::write_all(app.get(), "request"));
+    ASSERT_EQ(shutdown(app.get(), SHUT_WR), 0);
+    bool marker = false;
+    EXPECT_EQ(frames_until_marker(ch, &marker), "request");
+    ASSERT_TRUE(marker);
+    auto t0 = Clock::now();
+    std::thread server([&] {
+      if (c.answer == REPLIES_CLOSES || c.answer == CUT_SHORT || c.answer == RESETS)
+        send_frames(ch, reply);
+      if (c.answer == SLOW_CLOSES) {
+        for (int i = 0; i < 8; i++) {
+          std::this_thread::sleep_for(500ms);
+          ch.send(reply.substr(static_cast<size_t>(i), 1));
+        }
+      }
+      if (c.answer == CUT_SHORT) {
+        std::string w = tk::frame_wire(&ch.cs, "cut short");
+        tk::write_all(ch.sock.get(), w.substr(0, 5));
+      }
+      if (c.answer == RESETS) tk::reset_when_acked(ch.sock.release());
+      if (c.answer != SILENT) ch.sock.reset();
+    });
+    tk::StreamEnd got = tk::read_to_end(app.get());
+    server.join();
+    EXPECT_EQ(got.bytes.size(), c.bytes);
+    EXPECT_TRUE(got.bytes == reply.substr(0, c.bytes));
+    EXPECT_EQ(got.err, c.err) << strerror(got.err);
+    if (c.answer == SILENT) {
+      double secs = since(t0);
+      EXPECT_GE(secs, 1.5);
+      EXPECT_LE(secs, 8.0);
+    }
+    if (c.server_err >= 0) {
+      tk::StreamEnd rest = ch.recv_to_end(&marker);
+      EXPECT_FALSE(marker);
+      EXPECT_EQ(rest.err, c.server_err) << strerror(rest.err);
+    }
+    EXPECT_EQ(r.proc->wait(10), 1);
+    EXPECT_EQ(r.proc->out(), c.out);
+  }
+}
+
+TEST(Ending, AStalledLinkTellsTheServersOwnReadError) {
+  // The application reads nothing while the server's frames wait in
+  // tarnel's buffer; then the server's path vanishes and keepalive
+  // (shortened to 2 s of silence, 2 probes 1 s apart) fails the read. The
+  // link ends a second later with that read's own error, not a reset's.
+  // In a network namespace of its own, where a route can swallow tarnel's
+  // packets to the server at 127.0.0.2, and socket buffers are small, so
+  // that the application's side holds little and the rest stays in
+  // tarnel, which goes on reading the server.
+  if (!getenv("TARNEL_TEST_NETNS")) {
+    if (getuid() != 0 || system("unshare -n true >/dev/null 2>&1") != 0 ||
+        access("/usr/sbin/ip", X_OK) != 0)
+      GTEST_SKIP() << "needs root, network namespaces (unshare -n) and ip";
+    tk::Outcome p = tk::rerun_in_netns("Ending.AStalledLinkTellsTheServersOwnReadError", 120);
+    if (p.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+      GTEST_SKIP() << "the namespace could not route";
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.out.find("[  PASSED  ] 1 test."), std::string::npos);
+    return;
+  }
+  if (system("ip link set lo up") != 0 ||
+      system("sysctl -qw net.ipv4.tcp_wmem='4096 4096 4096' "
+             "net.ipv4.tcp_rmem='4096 4096 4096'") != 0)
+    GTEST_SKIP() << "no loopback or socket buffer settings in the namespace";
+  tk::ScopedEnv keepalive("TARNEL_KEEPALIVE", "2,1,2");
+  Rig r;
+  r.peer_host = "127.0.0.2";
+  {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000002);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    r.peer_listen = tk::Fd(s);
+    r.peer_port = ntohs(a.sin_port);
+  }
+  tk::Fd app;
+  tk::Channel ch;
+  ASSERT_TRUE(r.link(&app, &ch));
+  // 64 frames: more than the application's side holds, far less than
+  // tarnel's buffer.
+  const std::string data = tk::pattern(64000, 43);
+  for (size_t at = 0; at < data.size(); at += 1000) ASSERT_TRUE(ch.send(data.substr(at, 1000)));
+  for (int i = 0; i < 500 && C_unacked(ch.sock.get()); i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(system("ip route add blackhole 127.0.0.2/32 table local"), 0);
+  EXPECT_EQ(r.proc->wait(30), 1);
+  const std::string out = r.proc->out();
+  printf("%s", out.c_str());
+  EXPECT_EQ(out, remote_read_fail("Connection timed out"));
+  tk::StreamEnd got = tk::read_to_end(app.get());
+  EXPECT_LT(got.bytes.size(), data.size());
+  EXPECT_TRUE(got.bytes == data.substr(0, got.bytes.size()));
+  EXPECT_EQ(got.err, ECONNRESET);
 }
 
 TEST(Ending, AnApplicationThatLeavesEndsALinkWhoseServerStopsReading) {
@@ -556,4 +703,27 @@ TEST(SlowDefaults, TenSecondsForTheConnectAndTheHandshake) {
   EXPECT_NE(t.server->out().find(": handshake not completed within 10 seconds; dropped.\n"),
             std::string::npos)
       << t.server->out();
+}
+
+// tarnel's limit on a half-closed link as shipped: thirty seconds without a
+// byte moving while the server neither sends nor ends the link.
+TEST(SlowDefaults, ThirtySecondsForAHalfClosedLinkWhereNothingMoves) {
+  tk::ScopedEnv halfclosed("TARNEL_HALFCLOSED_SECONDS", nullptr);
+  Rig r;
+  tk::Fd app;
+  tk::Channel ch;
+  ASSERT_TRUE(r.link(&app, &ch));
+  ASSERT_EQ(shutdown(app.get(), SHUT_WR), 0);
+  std::string f;
+  ASSERT_EQ(ch.recv(&f), 1);  // the marker
+  auto t0 = Clock::now();
+  tk::StreamEnd got = tk::read_to_end(app.get());
+  double secs = since(t0);
+  EXPECT_EQ(got.err, ECONNRESET);
+  EXPECT_GE(secs, 29.5);
+  EXPECT_LT(secs, 40.0);
+  EXPECT_EQ(r.proc->wait(10), 1);
+  EXPECT_EQ(r.proc->out(),
+            "Error: crlink(): Nothing moved on the link for 30 seconds after the local side's end, "
+            "and the server did not end it; link reset.\n");
 }

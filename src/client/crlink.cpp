@@ -30,6 +30,24 @@ bool peerlocal(const struct sockaddr_storage *peer, char *text, socklen_t size) 
   return strcmp(text, "127.0.0.1") == 0;
 }
 
+// A link whose opening or handshake failed: the server is sent nothing more
+// and sees its connection close in order (an end of file, as a server that
+// is not ours expects), the application a reset: it must not take the
+// empty stream for a whole one.
+void handshake_failed(void) {
+  struct linger off = {0, 0};  // whatever the socket was given before
+  setsockopt(rsock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  shutdown(rsock, SHUT_WR);
+  // Input left unread would turn the close into a reset: what the server
+  // sent is taken and dropped first (a bounded number of reads).
+  char sink[4096];
+  for (int i = 0; i < 64 && recv(rsock, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
+  }
+  close(rsock);
+  rsock = 0;
+  resetchildsocks();
+}
+
 }  // namespace
 
 // A link that cannot be set up once the application has connected ends
@@ -84,19 +102,21 @@ int crlink(int inlsock) {
     if (timedout)
       pError("crlink(): The server sent no channel opening within %u seconds: it is likely not "
              "a radidez.", C_limit.handshake_s);
-    resetchildsocks();
+    handshake_failed();
     return 0;
   }
-  char *str = crstrget(&cs);
+  int got;
+  char *str = C_strget(&cs, &got);
   alarm(0);
   if (!str) {
     pError("crlink():Couldn't crstrget() CHANDSHAKE1.");
     // Under another key the first frame's length is a random number: the
-    // read waits for bytes that never come until one end's limit ends it.
-    if (timedout || C_peerclosed(rsock))
+    // read waits for bytes that never come until one end's limit or close
+    // ends it. A marker, by contrast, proves that the keys agree.
+    if (got == 2 && (timedout || C_peerclosed(rsock)))
       pError("crlink(): The server did not complete the handshake: the key files at the two "
              "ends likely differ, or the server is not a radidez.");
-    resetchildsocks();
+    handshake_failed();
     return 0;
   }
   if (strcmp(str, CHANDSHAKE1) != 0) {
@@ -106,14 +126,14 @@ int crlink(int inlsock) {
     pError("crlink(): Server returned '%s' which didn't match CHANDSHAKE1.", shown ? shown : "");
     free(shown);
     free(str);
-    resetchildsocks();
+    handshake_failed();
     return 0;
   }
   pDebug("crlink(): Got CHANDSHAKE1");
   free(str);
   if (crstrsend(&cs, CHANDSHAKE2) == 2) {
     pError("crlink(): Couldn't send CHANDSHAKE2");
-    resetchildsocks();
+    handshake_failed();
     return 0;
   }
   crforward(&cs, lsock);

@@ -197,9 +197,15 @@ int crstrsend(C_cryptosocket *cs, const char *outstr) {
 }
 
 char *crstrget(C_cryptosocket *cs) {
+  int got;
+  return C_strget(cs, &got);
+}
+
+char *C_strget(C_cryptosocket *cs, int *got) {
   C_block block;
   C_initblock(&block);
-  if (crblockget(cs, &block) != 0) return nullptr;
+  *got = crblockget(cs, &block);
+  if (*got != 0) return nullptr;
   size_t n = block.length;
   // A payload without its terminator is never read past its end: the copy
   // gets one byte more, holding the 0.

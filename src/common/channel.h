@@ -50,5 +50,8 @@ int crstrsend(C_cryptosocket *cs, const char *outstr);
 // A payload whose last byte is not 0 gets a terminator added. Null on
 // failure or when the end-of-link marker arrives.
 char *crstrget(C_cryptosocket *cs);
+// The same, with crblockget's result in *got: 0 (null only without memory),
+// 1 the marker, 2 a failed read.
+char *C_strget(C_cryptosocket *cs, int *got);
 
 #endif

@@ -110,6 +110,7 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
   rname = nullptr;
   free(lname);
   lname = nullptr;
+  const char *tvalue = nullptr;  // the -t value in force, for the messages
 
   for (int i = 1; i < argc; i++) {
     const char *word = argv[i];
@@ -149,13 +150,7 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
           return 0;
         }
         if (rname != old) free(old);
-        if (split == 1 && !rname[0]) {
-          // Two colons or more without brackets: most likely an IPv6 address.
-          bool ip6 = strchr(value, ':') != strrchr(value, ':');
-          pError("Empty host name in -t '%s'.%s", value,
-                 ip6 ? " Write an IPv6 address in brackets: [::1]:7000." : "");
-          return 0;
-        }
+        if (split == 1) tvalue = value;
         break;
       }
       case 'p': MainPortNo = readnumber(value); break;
@@ -190,12 +185,21 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
     pError("A local port number must be specified.");
     return 0;
   }
+  // An unbracketed IPv6 address splits at its first colon: an empty host
+  // name and, as a rule, no port.
+  bool ip6 = tvalue && tvalue[0] != '[' && strchr(tvalue, ':') != strrchr(tvalue, ':');
   if ((rport & 0xffff) == 0) {
     pError("A remote port must be specified.");
+    if (ip6 && rname && !rname[0]) pError("Write an IPv6 address in -t in brackets: [::1]:7000.");
     return 0;
   }
   if (!rname) {
     pError("A remote host name must be specified.");
+    return 0;
+  }
+  if (!rname[0]) {
+    pError("Empty host name in -t '%s'.%s", tvalue,
+           ip6 ? " Write an IPv6 address in brackets: [::1]:7000." : "");
     return 0;
   }
   pDebug("Reading key file.");

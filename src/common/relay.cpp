@@ -99,6 +99,11 @@ void say_end(C_relay *r, C_relayend why) {
     case C_RELAY_LOCAL_WRITE: if (loud(r)) pError("crlink(): Error writing to targethost."); break;
     case C_RELAY_LOCAL_READ: if (loud(r)) pError("Error reading from local socket."); break;
     case C_RELAY_REMOTE_WRITE: if (loud(r)) pError("Error writing to remote host."); break;
+    case C_RELAY_HALF_IDLE:
+      if (loud(r))
+        pError("crlink(): Nothing moved on the link for %u seconds after the local side's end, "
+               "and the server did not end it; link reset.", C_limit.halfclosed_s);
+      break;
     case C_RELAY_STALL:      // told by the caller, with what it knows of the link
     case C_RELAY_LOCAL_EOF:  // its messages came as it happened
     case C_RELAY_HALF_DONE:  // the half-closed tail ends without a word
@@ -113,7 +118,8 @@ void finish(C_relay *r, C_relayend why) {
   if (r->end) return;
   r->end = why;
   say_end(r, why);
-  if (why == C_RELAY_REMOTE_READ || why == C_RELAY_REMOTE_WRITE) r->rfail = true;
+  if (why == C_RELAY_REMOTE_READ || why == C_RELAY_REMOTE_WRITE || why == C_RELAY_HALF_IDLE)
+    r->rfail = true;
   if (why == C_RELAY_LOCAL_READ || why == C_RELAY_LOCAL_WRITE) r->lfail = true;
   if (r->lfail || r->rfail) {
     r->aborted = true;
@@ -122,10 +128,17 @@ void finish(C_relay *r, C_relayend why) {
   }
 }
 
+// Bytes moved after tarnel's marker was queued: the half-closed link is not
+// idle.
+void half_moved(C_relay *r) {
+  if (r->ldone && r->mode == C_RELAY_CLIENT) r->halfmoved = C_nowms();
+}
+
 // Bytes went out: while a side has failed, the other side's progress keeps
 // the link going.
 void went_out(C_relay *r) {
   if (r->lfail || r->rfail) r->moved = C_nowms();
+  half_moved(r);
 }
 
 // Still moving data: running, or delivering what came before an abort.
@@ -307,6 +320,7 @@ void read_remote(C_relay *r) {
     return;
   }
   if (r->rended) return;  // after the client's marker: only its close matters
+  half_moved(r);
   r->dtail += static_cast<size_t>(n);
   long opened = r->ops->open(r->ch, r->down, r->dopen, r->dtail);
   if (opened < 0) {
@@ -332,6 +346,7 @@ void queue_end(C_relay *r, C_unitkind kind = C_UNIT_END) {
   r->uptail += n;
   r->ldone = true;
   if (kind == C_UNIT_END && r->ops->halfclose) r->sentend = true;
+  half_moved(r);
 }
 
 void read_local(C_relay *r) {
@@ -486,9 +501,13 @@ void settle(C_relay *r) {
       }
     } else if (kind == C_UNIT_PARTIAL && r->rclosed) {
       r->rended = true;
-      // Without the marker: tarnel takes it as the server's abort (radidez,
-      // once its own marker is on the way, as the client's end).
-      if (!server || !r->ldone) r->rfail = true;
+      // Without the marker: the other end's abort, unless it answers ours.
+      // radidez takes the client's close as its end once its own marker is
+      // on the way; tarnel the server's end of file after whole frames once
+      // its marker has left (a server closes on the marker without one of
+      // its own). A cut-short frame or a reset stays an abort.
+      bool answer = server ? r->ldone : r->saiddone && !r->rerrno && r->dhead == r->dtail;
+      if (!answer) r->rfail = true;
       if (!r->ldone) {
         cut_short(r);
         return;
@@ -509,6 +528,13 @@ int set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return flags;
+}
+
+// tarnel after its marker: the end that is due when nothing moves, or -1.
+// Once the server has closed, only the application's pace is left.
+long half_due(const C_relay *r) {
+  if (r->end || r->mode != C_RELAY_CLIENT || !r->ldone || r->rclosed) return -1;
+  return r->halfmoved + static_cast<long>(C_limit.halfclosed_s) * 1000L;
 }
 
 }  // namespace
@@ -568,7 +594,10 @@ void C_relaywatch(const C_relay *r, bool *remote, bool *local) {
 
 long C_relaydue(const C_relay *r) {
   if (r->flushing || (!r->end && (r->lfail || r->rfail))) return r->moved + C_ABORT_MS;
-  return r->end ? -1 : r->look_at;
+  long due = r->end ? -1 : r->look_at;
+  long half = half_due(r);
+  if (half >= 0 && (due < 0 || half < due)) due = half;
+  return due;
 }
 
 namespace {
@@ -613,9 +642,12 @@ void give_up(C_relay *r) {
     if (!r->rhalf) pMessage("Link terminated.  All done.");
     finish(r, r->rhalf || r->mode == C_RELAY_CLIENT ? C_RELAY_HALF_DONE : C_RELAY_LOCAL_EOF);
   } else if (r->rfail && !r->ldone && !r->rhalf) {
-    int err = 0;
+    // The failed read's own error (a read takes it from the socket), else
+    // the one the socket still holds.
+    int err = r->rerrno;
     socklen_t len = sizeof err;
-    if (getsockopt(r->rsock, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || !err) err = ECONNRESET;
+    if (!err && (getsockopt(r->rsock, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || !err))
+      err = ECONNRESET;
     if (loud(r)) {
       pError("nread(): Error reading from socket, 0 data read from socket.");
       pError("   error: %s", strerror(err));
@@ -722,6 +754,13 @@ C_relayend C_relaystep(C_relay *r, short remote_revents, short local_revents) {
   settle(r);
   if (!r->end && (r->lfail || r->rfail) && C_nowms() - r->moved >= C_ABORT_MS) give_up(r);
   if (r->stall_ms) stall_look(r, C_nowms());
+  long half = half_due(r);
+  if (half >= 0 && C_nowms() >= half) {
+    // Nothing more is awaited from the silent server.
+    r->rin = false;
+    r->rended = true;
+    finish(r, C_RELAY_HALF_IDLE);
+  }
   // An abort delivers what it can at once; the rest waits for readiness.
   if (r->flushing) flush_step(r, 0, 0);
   release_idle(r);

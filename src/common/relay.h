@@ -28,7 +28,8 @@ struct C_authchan;
 enum C_relaymode {
   // tarnel: the local application's end of file sends the marker, and the
   // frames the server still sends are written to the application until the
-  // server's marker or close.
+  // server's marker or close (an orderly end once the marker has left), or
+  // until the server has moved no byte for C_limit.halfclosed_s (an abort).
   C_RELAY_CLIENT = 0,
   // radidez: the client's marker shuts the target's connection down for
   // writing, the target's remaining bytes are relayed, and its end of file
@@ -47,6 +48,7 @@ enum C_relayend {
   C_RELAY_REMOTE_WRITE,   // writing to the remote failed
   C_RELAY_HALF_DONE,      // after a half-close, the other direction ended too
   C_RELAY_STALL,          // radidez: data waited for a side that took none of it
+  C_RELAY_HALF_IDLE,      // tarnel after its marker: the server stayed silent
 };
 
 // What a received unit at the front of the opened bytes is.
@@ -128,6 +130,8 @@ struct C_relay {
                      // local side down for writing
   bool sentend;      // records: our END (not HALF) is queued
   bool lgone;        // nothing more is written to the local side
+  long halfmoved;    // tarnel after its marker is queued: when bytes last
+                     // moved on the link (C_nowms)
 
   // How the link ends. An orderly end (a marker, the local side's end of
   // file) closes in order; every other end is an abort: what each peer was
@@ -183,8 +187,9 @@ void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
 void C_relaywatch(const C_relay *r, bool *remote, bool *local);
 // When the relay must be stepped again even if nothing is ready (C_nowms),
 // or -1: a link whose peer is gone ends once the other peer has taken
-// nothing for C_ABORT_MS, and data that waits is looked at for the stall
-// limit.
+// nothing for C_ABORT_MS, data that waits is looked at for the stall
+// limit, and tarnel's half-closed link ends once nothing has moved for
+// C_limit.halfclosed_s.
 long C_relaydue(const C_relay *r);
 // Does all the work possible without blocking, given the descriptors'
 // readiness (poll's revents). Logs as events happen. Returns r->end. After

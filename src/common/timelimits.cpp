@@ -39,6 +39,7 @@ void C_readlimits(void) {
   seconds("TARNEL_CONNECT_SECONDS", &C_limit.connect_s);
   seconds("TARNEL_LINGER_SECONDS", &C_limit.linger_s);
   seconds("TARNEL_STALL_SECONDS", &C_limit.stall_s);
+  seconds("TARNEL_HALFCLOSED_SECONDS", &C_limit.halfclosed_s);
   const char *text = getenv("TARNEL_KEEPALIVE");
   if (!text) return;
   long idle, interval, count;

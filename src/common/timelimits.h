@@ -9,6 +9,9 @@
 //   TARNEL_KEEPALIVE          idle,interval,count of TCP keepalive  (60,10,6)
 //   TARNEL_STALL_SECONDS      radidez: a link whose data waits for a
 //                             side that takes none of it            (300)
+//   TARNEL_HALFCLOSED_SECONDS tarnel after its end-of-link marker: a
+//                             server that moves no byte and does not
+//                             end the link                          (30)
 #ifndef TARNEL_TIMELIMITS_H
 #define TARNEL_TIMELIMITS_H
 
@@ -16,6 +19,7 @@ struct C_limits {
   unsigned int handshake_s = 10;
   unsigned int connect_s = 10;
   unsigned int linger_s = 60;
+  unsigned int halfclosed_s = 30;
   int keepidle_s = 60, keepintvl_s = 10, keepcnt = 6;
   unsigned int stall_s = 300;  // radidez's -T; 0: off
 };
