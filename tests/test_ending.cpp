@@ -394,13 +394,15 @@ TEST(Ending, AfterItsMarkerTarnelTakesTheServersCloseAsTheEnd) {
   // first, and no marker of its own: the application gets the reply, then
   // the end of file. A cut-short frame or a reset stays an abort, and a
   // server that moves no byte for the half-closed limit (shortened to 2 s)
-  // has the link reset; one that answers slowly but steadily does not.
+  // has the link reset; one that answers slowly but steadily does not, nor
+  // does one whose reply waits for an application that reads late.
   tk::ScopedEnv limit("TARNEL_HALFCLOSED_SECONDS", "2");
   const std::string reply = tk::pattern(300000, 41);
+  const std::string big = tk::pattern(16 << 20, 42);  // more than the buffers hold
   const std::string idle_line =
       "Error: crlink(): Nothing moved on the link for 2 seconds after the local side's end, and "
       "the server did not end it; link reset.\n";
-  enum Answer { CLOSES, REPLIES_CLOSES, SLOW_CLOSES, CUT_SHORT, RESETS, SILENT };
+  enum Answer { CLOSES, REPLIES_CLOSES, SLOW_CLOSES, LATE_READER, CUT_SHORT, RESETS, SILENT };
   const struct {
     Answer answer;
     const char *name;
@@ -412,6 +414,8 @@ TEST(Ending, AfterItsMarkerTarnelTakesTheServersCloseAsTheEnd) {
       {CLOSES, "closes at once", 0, 0, -1, ""},
       {REPLIES_CLOSES, "replies, then closes", reply.size(), 0, -1, ""},
       {SLOW_CLOSES, "replies a frame every half second for 4 s, then closes", 8, 0, -1, ""},
+      {LATE_READER, "replies, then closes; the application reads 4 s late", big.size(), 0, -1,
+       ""},
       {CUT_SHORT, "replies, then a cut-short frame and the close", reply.size(), ECONNRESET, -1,
        ""},
       {RESETS, "replies, then resets", reply.size(), ECONNRESET, -1, ""},
@@ -430,9 +434,11 @@ TEST(Ending, AfterItsMarkerTarnelTakesTheServersCloseAsTheEnd) {
     EXPECT_EQ(frames_until_marker(ch, &marker), "request");
     ASSERT_TRUE(marker);
     auto t0 = Clock::now();
+    const std::string &sent = c.answer == LATE_READER ? big : reply;
     std::thread server([&] {
-      if (c.answer == REPLIES_CLOSES || c.answer == CUT_SHORT || c.answer == RESETS)
-        send_frames(ch, reply);
+      if (c.answer == REPLIES_CLOSES || c.answer == CUT_SHORT || c.answer == RESETS ||
+          c.answer == LATE_READER)
+        send_frames(ch, sent);
       if (c.answer == SLOW_CLOSES) {
         for (int i = 0; i < 8; i++) {
           std::this_thread::sleep_for(500ms);
@@ -446,10 +452,11 @@ TEST(Ending, AfterItsMarkerTarnelTakesTheServersCloseAsTheEnd) {
       if (c.answer == RESETS) tk::reset_when_acked(ch.sock.release());
       if (c.answer != SILENT) ch.sock.reset();
     });
+    if (c.answer == LATE_READER) std::this_thread::sleep_for(4s);
     tk::StreamEnd got = tk::read_to_end(app.get());
     server.join();
     EXPECT_EQ(got.bytes.size(), c.bytes);
-    EXPECT_TRUE(got.bytes == reply.substr(0, c.bytes));
+    EXPECT_TRUE(got.bytes == sent.substr(0, c.bytes));
     EXPECT_EQ(got.err, c.err) << strerror(got.err);
     if (c.answer == SILENT) {
       double secs = since(t0);

@@ -531,9 +531,11 @@ int set_nonblocking(int fd) {
 }
 
 // tarnel after its marker: the end that is due when nothing moves, or -1.
-// Once the server has closed, only the application's pace is left.
+// Only a wait on the server counts: while frames wait for the application
+// to take them, or once the server has closed, the application's pace is
+// all that is left, and nothing bounds it.
 long half_due(const C_relay *r) {
-  if (r->end || r->mode != C_RELAY_CLIENT || !r->ldone || r->rclosed) return -1;
+  if (r->end || r->mode != C_RELAY_CLIENT || !r->ldone || r->rclosed || down_ready(r)) return -1;
   return r->halfmoved + static_cast<long>(C_limit.halfclosed_s) * 1000L;
 }
 
