@@ -459,28 +459,37 @@ int modes(const std::string &result_file, size_t mib, int runs) {
   std::string key = dir.file("key", tk::pattern(16, 1));
   std::vector<Forwarder> fw;
 
-  // tarnel -s and radidez in one mode, set by their flags and environment.
+  // tarnel -s and radidez in one mode. The authenticated mode's suite is
+  // tarnel's pick (TARNEL_SUITE forces it). The classic mode needs programs
+  // that make no offer: those built from a tree before the authenticated
+  // mode, in the directory TARNEL_BENCH_CLASSIC (bench/run builds them);
+  // without it the row is left out.
   struct Variant {
     std::string name;
-    std::vector<std::string> sflags, cflags;
-    std::vector<std::pair<const char *, const char *>> env;
+    std::string bindir;  // other programs than this build's, or ""
+    const char *suite;   // TARNEL_SUITE for tarnel, or null
   };
-  std::vector<Variant> variants = {{"classic", {}, {}, {}}};
+  std::vector<Variant> variants;
+  if (const char *c = getenv("TARNEL_BENCH_CLASSIC"))
+    variants.push_back({"classic (Blowfish-CFB64)", c, nullptr});
+  variants.push_back({"authenticated, AES-256-GCM", "", "aesgcm"});
+  variants.push_back({"authenticated, ChaCha20-Poly1305", "", "chachapoly"});
   std::unique_ptr<tk::Tunnel> tunnel;
-  std::vector<std::unique_ptr<tk::ScopedEnv>> envs;
   for (const Variant &v : variants) {
+    // In front of this build's program: a shell that runs the other one in
+    // its place (exec keeps the pid and the handed socket).
+    auto wrap = [&v](const char *prog) {
+      return v.bindir.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"",
+                                                         v.bindir + "/" + prog};
+    };
     fw.push_back({"tarnel+radidez, " + v.name,
-                  [&, v](int target) {
+                  [&, v, wrap](int target) {
                     tunnel = std::make_unique<tk::Tunnel>();
                     tunnel->keyfile = key;
-                    envs.clear();
-                    for (auto &e : v.env) envs.push_back(std::make_unique<tk::ScopedEnv>(e.first, e.second));
-                    std::vector<std::string> sf = {"-m", "0"}, cf = {"-s"};
-                    sf.insert(sf.end(), v.sflags.begin(), v.sflags.end());
-                    cf.insert(cf.end(), v.cflags.begin(), v.cflags.end());
-                    tunnel->start_server(target, sf);
-                    tunnel->start_client(cf);
-                    envs.clear();
+                    tunnel->start_server(target, {"-m", "0"}, wrap("radidez"));
+                    tk::ScopedEnv suite("TARNEL_SUITE", v.suite);
+                    tunnel->start_client({"-s"}, "", 0, wrap("tarnel"));
                     return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
                   },
                   [&] { return tunnel->lport; }, [&] { tunnel.reset(); }});

@@ -481,8 +481,8 @@ class Link:
                         break
                     rtype, content, used = got
                     del self.raw[:used]
-                    if got_end or closing and rtype != REC_END:
-                        return "bad"  # nothing may follow END
+                    if got_end or (closing or peer_half) and rtype != REC_END:
+                        return "bad"  # nothing may follow END, only END a HALF
                     if rtype == REC_DATA:
                         self.deliver(content)
                     elif rtype == REC_HALF:
