@@ -26,7 +26,8 @@ const std::string FULL_USAGE =
     "  -F       don't become a daemon (default under windows)\n"
     "  -s       fork each new connection (default under *NIX)\n"
     "  -S       don't fork (default under windows)\n"
-    "  -l addr  listen on this local address only (default: every IPv4 address)\n";
+    "  -l addr  listen on this local address only (default: every IPv4 address)\n"
+    "This build's defaults: -F -S, one connection then exit; -s serves every connection.\n";
 const std::string SHORT = USAGE_LINE + " -h for help\n";
 
 tk::Outcome run_tarnel(const std::vector<std::string> &args) {
@@ -61,6 +62,7 @@ TEST(Cline, BinaryReportsEachFailureExactly) {
   tk::TempDir dir;
   std::string k = dir.file("key", "0123456789abcdef");
   std::string missing = dir.path() + "/missing";
+  std::string shortkey = dir.file("short", std::string(15, 'k'));
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -121,11 +123,20 @@ TEST(Cline, BinaryReportsEachFailureExactly) {
       {{"abcd", "-h"}, "Error: Unexpected argument: abcd\n" + SHORT},
       {{"-k", std::string(1024, 'a'), "-h"}, "Error: Key file name too long.\n" + SHORT},
       {{"-k", missing, "-t", "s:7", "-p", "8"},
-       "Error: Couldn't open keyfile, " + missing + ".\n\nFatal Error: Error reading key.\n"},
+       "Error: Couldn't open keyfile, " + missing +
+           ".\n\nFatal Error: Error reading key.\nError: Key file " + missing +
+           ": No such file or directory.\n"},
       {{"-d", "-k", missing, "-t", "s:7", "-p", "8"},
        // -d comes after the parser's first debug line: only the second shows.
-       "Debug: Reading key file.\nError: Couldn't open keyfile, " +
-           missing + ".\n\nFatal Error: Error reading key.\n"},
+       "Debug: Reading key file.\nError: Couldn't open keyfile, " + missing +
+           ".\n\nFatal Error: Error reading key.\nError: Key file " + missing +
+           ": No such file or directory.\n"},
+      {{"-k", shortkey, "-t", "s:7", "-p", "8"},
+       "Error: Error reading key file.\n\nFatal Error: Error reading key.\nError: Key file " +
+           shortkey + ": 15 bytes long, a key needs 16.\n"},
+      {{"-k", dir.path(), "-t", "s:7", "-p", "8"},
+       "Error: Error reading key file.\n\nFatal Error: Error reading key.\nError: Key file " +
+           dir.path() + ": Is a directory.\n"},
   };
   for (const std::string bad : {"", "[]", "[::1]x", "[::1]:8000", "127.0.0.1:8000", "host:8000",
                                 "::1::2"})

@@ -29,22 +29,43 @@ TEST(KeyFile, ReadsTheFirstSixteenBytesWhole) {
   }
 }
 
-TEST(KeyFile, FailuresAreReported) {
+TEST(KeyFile, FailuresAreReportedWithTheirReason) {
+  // readkey's own line, then what C_keyfault gives for the line after the
+  // fatal one: the size found, or the system's text.
   tk::TempDir dir;
+  const std::string READ = "Error: Error reading key file.\n\n";
   const struct {
     std::string path;
     std::string expected;
+    std::string reason;
   } cases[] = {
-      {dir.file("fifteen", std::string(15, 'k')), "Error: Error reading key file.\n\n"},
-      {dir.file("empty", ""), "Error: Error reading key file.\n\n"},
-      {dir.path() + "/missing", "Error: Couldn't open keyfile, " + dir.path() + "/missing.\n\n"},
+      {dir.file("fifteen", std::string(15, 'k')), READ, "15 bytes long, a key needs 16"},
+      {dir.file("empty", ""), READ, "0 bytes long, a key needs 16"},
+      {dir.path(), READ, "Is a directory"},
+      {dir.path() + "/missing", "Error: Couldn't open keyfile, " + dir.path() + "/missing.\n\n",
+       "No such file or directory"},
+      {dir.path() + "/fifteen/below", "Error: Couldn't open keyfile, " + dir.path() +
+       "/fifteen/below.\n\n", "Not a directory"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
-    tk::Outcome o = tk::in_child([&] { return readkey(c.path.c_str()) == nullptr ? 0 : 1; });
+    tk::Outcome o = tk::in_child([&] {
+      if (readkey(c.path.c_str())) return 1;
+      printf("%s\n", C_keyfault());
+      return 0;
+    });
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, c.expected);
+    EXPECT_EQ(o.out, c.expected + c.reason + "\n");
   }
+  // A success leaves no reason behind.
+  std::string good = dir.file("good", "0123456789abcdef");
+  tk::Outcome o = tk::in_child([&] {
+    char *k = readkey(good.c_str());
+    printf("[%s]\n", C_keyfault());
+    free(k);
+    return 0;
+  });
+  EXPECT_EQ(o.out, "[]\n");
 }
 
 TEST(KeyFile, CheckfileWantsAFileOthersCannotWrite) {

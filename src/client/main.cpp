@@ -22,6 +22,7 @@ constexpr const char *USAGE_PIECES[] = {
     "  -s       fork each new connection (default under *NIX)\n",
     "  -S       don't fork (default under windows)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
+    "This build's defaults: -F -S, one connection then exit; -s serves every connection.\n",
 };
 }  // namespace
 

@@ -204,7 +204,12 @@ int C_scancline(int argc, char **argv, const C_cline *cl) {
   }
   pDebug("Reading key file.");
   key = readkey(keyfilename);
-  if (!key) die("Error reading key.");
+  if (!key) {
+    // The reason follows the fatal line, which stays as it always was.
+    pFerror("Error reading key.");
+    pError("Key file %s: %s.", keyfilename, C_keyfault());
+    exit(1);
+  }
   int loose = C_keyexposure(keyfilename);
   if (loose > 0)
     pWarn("Key file %s may be read or written by group or others (mode %04o); "

@@ -4,22 +4,40 @@
 #include "log.h"
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
+namespace {
+char fault[128] = "";  // why the last readkey failed
+}  // namespace
+
+const char *C_keyfault(void) { return fault; }
+
 char *readkey(const char *filename) {
+  fault[0] = 0;
   char *buf = static_cast<char *>(malloc(KEY_LENGTH + 1));
-  if (!buf) return nullptr;
+  if (!buf) {
+    snprintf(fault, sizeof fault, "%s", strerror(ENOMEM));
+    return nullptr;
+  }
   FILE *f = fopen(filename, "r");
   if (!f) {
+    snprintf(fault, sizeof fault, "%s", strerror(errno));
     pError("Couldn't open keyfile, %s.\n", filename);
     free(buf);
     return nullptr;
   }
   size_t got = fread(buf, 1, KEY_LENGTH, f);
+  int err = ferror(f) ? errno : 0;
   fclose(f);
   if (got < KEY_LENGTH) {
+    if (err)
+      snprintf(fault, sizeof fault, "%s", strerror(err));
+    else
+      snprintf(fault, sizeof fault, "%zu bytes long, a key needs %zu", got, KEY_LENGTH);
     pError("Error reading key file.\n");
     free(buf);
     return nullptr;

@@ -6,6 +6,10 @@
 // Reads the first 16 bytes of `filename`. Returns a malloc'd buffer of the
 // 16 bytes and a 0 byte, owned by the caller; null after logging the reason.
 char *readkey(const char *filename);
+// Why the last readkey failed, for the user: the system's error text, or
+// the size of a file too short ("15 bytes long, a key needs 16"); "" after
+// a success.
+const char *C_keyfault(void);
 // 1 when the path is a regular file that neither group nor others may
 // write; -1 otherwise.
 int checkfile(const char *filename);
