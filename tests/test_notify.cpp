@@ -287,17 +287,63 @@ TEST(GracefulStop, SigquitRefusesNewLinksAndLetsThoseInFlightFinish) {
       << s.t.server->out();
 }
 
+// The connections each of radidez's two event loops accepted, from its
+// metrics port.
+std::pair<long, long> accepted_per_loop(int mport) {
+  tk::Fd s = tk::connect_local(mport);
+  if (!s) return {-1, -1};
+  tk::set_timeouts(s.get(), 20);
+  if (!tk::write_all(s.get(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) return {-1, -1};
+  std::string text = tk::read_to_end(s.get()).bytes;
+  auto value = [&](const char *worker) {
+    std::string name = "radidez_worker_connections_total{worker=\"" + std::string(worker) + "\"} ";
+    size_t at = text.find("\n" + name);
+    return at == std::string::npos ? -1L : std::stol(text.substr(at + 1 + name.size()));
+  };
+  return {value("0"), value("1")};
+}
+
+// Opens links four at a time until both event loops hold some (a loop
+// busy with one connection leaves the next to the other), at most 64.
+std::vector<tk::Fd> links_on_both_loops(tk::Tunnel &t, int mport) {
+  std::vector<tk::Fd> links;
+  while (links.size() < 64) {
+    std::vector<tk::Fd> batch(4);
+    std::vector<std::thread> openers;
+    for (auto &b : batch)
+      openers.emplace_back([&] {
+        std::vector<tk::Fd> one = tk::open_links(t, 1);
+        if (!one.empty()) b = std::move(one[0]);
+      });
+    for (auto &o : openers) o.join();
+    for (auto &b : batch)
+      if (b) links.push_back(std::move(b));
+    auto [first, second] = accepted_per_loop(mport);
+    if (first > 0 && second > 0) break;
+  }
+  return links;
+}
+
 TEST(GracefulStop, SigquitResetsTheLinksStillOpenAtTheLimit) {
-  const struct {
-    int links;
-    double min_secs, max_secs;
-  } cases[] = {{0, 0.0, 1.5}, {3, 1.8, 6.0}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.links) + " links");
+  // No link left, three on one loop, and links on both loops: one warning
+  // counts every link reset.
+  enum { NONE, THREE, BOTH } cases[] = {NONE, THREE, BOTH};
+  for (auto c : cases) {
+    SCOPED_TRACE(c == NONE ? "no link" : c == THREE ? "3 links" : "links on both loops");
     Served s;
-    ASSERT_TRUE(s.start({"-g", "2", "-w", "2"}));
-    std::vector<tk::Fd> apps = tk::open_links(s.t, c.links);
-    ASSERT_EQ(apps.size(), static_cast<size_t>(c.links));
+    tk::Port mkept;  // radidez binds -M's port itself
+    ASSERT_TRUE(s.start({"-g", "2", "-w", "2", "-M", "127.0.0.1:" + std::to_string(mkept.port())}));
+    ASSERT_TRUE(tk::wait_listening(mkept.port(), 30));
+    std::vector<tk::Fd> apps = c == BOTH ? links_on_both_loops(s.t, mkept.port())
+                                         : tk::open_links(s.t, c == THREE ? 3 : 0);
+    if (c == BOTH) {
+      auto [first, second] = accepted_per_loop(mkept.port());
+      ASSERT_TRUE(first > 0 && second > 0) << first << " and " << second << " links";
+      ASSERT_EQ(first + second, static_cast<long>(apps.size()));
+    } else {
+      ASSERT_EQ(apps.size(), c == THREE ? 3u : 0u);
+    }
+    const double min_secs = apps.empty() ? 0.0 : 1.8, max_secs = apps.empty() ? 1.5 : 6.0;
     auto start = std::chrono::steady_clock::now();
     s.t.server->signal(SIGQUIT);
     // The links stay idle and open: each is ended by the server at the
@@ -305,17 +351,17 @@ TEST(GracefulStop, SigquitResetsTheLinksStillOpenAtTheLimit) {
     for (auto &a : apps) {
       EXPECT_EQ(tk::read_all(a.get()), "");
       double secs = secs_since(start);
-      EXPECT_GE(secs, c.min_secs);
-      EXPECT_LT(secs, c.max_secs);
+      EXPECT_GE(secs, min_secs);
+      EXPECT_LT(secs, max_secs);
     }
     EXPECT_EQ(s.t.server->wait(10), 0);
     double secs = secs_since(start);
-    EXPECT_GE(secs, c.min_secs);
-    EXPECT_LT(secs, c.max_secs);
+    EXPECT_GE(secs, min_secs);
+    EXPECT_LT(secs, max_secs);
     EXPECT_EQ(s.t.server->out(),
-              c.links ? "Warning: Stopping: " + std::to_string(c.links) +
-                            " links still open after 2 seconds; reset.\n"
-                      : "")
+              apps.empty() ? ""
+                           : "Warning: Stopping: " + std::to_string(apps.size()) +
+                                 " links still open after 2 seconds; reset.\n")
         << s.t.server->out();
   }
 }

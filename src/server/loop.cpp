@@ -151,6 +151,7 @@ const int *stop_wakes = nullptr;     // every worker's wake-up, for the handler
 int nstop_wakes = 0;
 std::atomic<int> listening_workers{0};  // workers that have not taken the listener out
 std::atomic<int> running_workers{0};    // workers whose loop still runs
+std::atomic<unsigned long> grace_resets{0};  // links reset at the limit, in every worker
 
 // SIGQUIT: wakes every worker, which then stops accepting. Async-signal-
 // safe: a flag, the manager's notice and one write(2) per worker.
@@ -184,7 +185,8 @@ static void begin_stop(Worker *w, long now) {
   }
 }
 
-// The grace is over: the links still open are reset.
+// The grace is over: the links still open are reset. They are counted in
+// every worker and told in one warning by the last worker to end.
 static void end_stop(Worker *w) {
   unsigned long n = 0;
   for (Link *l = w->all; l; l = l->anext) {
@@ -197,7 +199,7 @@ static void end_stop(Worker *w) {
     link_reset(w, l);
     n++;
   }
-  if (n) pWarn("Stopping: %lu links still open after %d seconds; reset.", n, grace_ms / 1000);
+  grace_resets += n;
 }
 
 // Shared state changed: a graceful stop began, or the target's addresses
@@ -395,6 +397,8 @@ static void *worker_main(void *arg) {
     key_leave(w->index);
     if (running_workers.fetch_sub(1) > 1) pthread_exit(nullptr);
     adm_flush(C_nowms() + 1000);
+    if (unsigned long n = grace_resets.load())
+      pWarn("Stopping: %lu links still open after %d seconds; reset.", n, grace_ms / 1000);
     pMessage("Every link has ended; exiting.");
     status = 0;
   }
