@@ -87,9 +87,10 @@ TEST(Handshake, ManySilentPeersAreDroppedAtTheLimitWhileKeyedClientsGetThrough) 
   EXPECT_TRUE(echoes(&ch, "still served"));
   ch.sock.reset();
   // The time-outs of one address: the first three told in full, the rest
-  // counted in the summary line once their second is over.
+  // counted in the summary lines once their second is over (the time-outs
+  // may span two seconds, or more under load).
   reader.stop();
-  EXPECT_TRUE(t.server->waitfor("more connections failed the handshake in the last second.\n", 5));
+  counted(t.server.get(), "connections failed the handshake", SILENT - 3);
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
   std::string out = t.server->out();
@@ -147,20 +148,34 @@ TEST(Handshake, ClientsThatOpenTheChannelButNeverAnswerAreToldAsAWrongKey) {
     ch.sock = tk::connect_local(t.sport);
     ASSERT_TRUE(ch.open(KEY));
   }
-  std::this_thread::sleep_for(300ms);
-  for (auto &ch : peers) ch.sock.reset();
-  EXPECT_TRUE(t.server->waitfor("more clients", 10)) << t.server->out();
-  t.server->signal(SIGTERM);
-  EXPECT_EQ(t.server->wait(), 1);
-  // Usually 1 named and 19 counted; a slow machine may cross a second.
+  // Each closes once the server has answered its opening.
+  for (auto &ch : peers) {
+    tk::set_timeouts(ch.sock.get(), 15);
+    std::string hello;
+    EXPECT_EQ(ch.recv(&hello), 0);
+    ch.sock.reset();
+  }
+  // Usually 1 named and 19 counted; a slow machine may cross a second, and
+  // each second has its own summary.
   const std::string &out = t.server->out();
-  size_t named = tk::occurrences(out, closed), counted = 0, lines = 0;
   const std::regex more(
       "Error: srlink\\(\\): ([0-9]+) more clients opened the channel but sent no CHANDSHAKE2; "
       "dropped\\. Likely causes: the key files at the two ends differ, or they are not tarnel "
       "clients\\.\n");
-  for (std::sregex_iterator m(out.begin(), out.end(), more), end; m != end; ++m, lines++)
-    counted += std::stoul((*m)[1]);
+  size_t named = 0, counted = 0, lines = 0;
+  auto tally = [&] {
+    named = tk::occurrences(out, closed);
+    counted = lines = 0;
+    for (std::sregex_iterator m(out.begin(), out.end(), more), end; m != end; ++m, lines++)
+      counted += std::stoul((*m)[1]);
+  };
+  for (int i = 0; i < 200 && named + counted < MANY; i++) {
+    t.server->pump(50);
+    tally();
+  }
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  tally();
   EXPECT_EQ(named + counted, static_cast<size_t>(MANY)) << out;
   EXPECT_EQ(named + lines, tk::occurrences(out, "\n")) << out;  // nothing else
   EXPECT_LE(named, 3u) << out;
