@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <sys/stat.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -678,9 +680,27 @@ TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
   const std::string keyed = t.server->out();
   // The flood without the key: connect-and-close, a wrong key, replays, a
   // PROXY header.
-  // (A second apart: the limiter tells at most four of a kind a second.)
+  // (Each kind's second over before the next: the limiter tells at most
+  // four of a kind a second. Its summary says the second is over.)
+  auto until = [&](const std::function<size_t()> &events, size_t want) {
+    for (int i = 0; i < 200 && events() < want; i++) t.server->pump(50);
+    return events();
+  };
+  auto failed = [&] { return tk::held_back(t.server->out(), "connections failed the handshake"); };
+  // Clients that never answered: named, then counted in a line of their own.
+  auto unanswered = [&] {
+    const std::string &out = t.server->out();
+    size_t n = tk::occurrences(out, "127.0.0.3: closed after the channel opening");
+    const std::string tail = " more clients opened the channel but sent no CHANDSHAKE2";
+    for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+      size_t digits = at;
+      while (digits > 0 && isdigit(static_cast<unsigned char>(out[digits - 1]))) digits--;
+      if (digits < at) n += std::stoul(out.substr(digits, at - digits));
+    }
+    return n;
+  };
   for (int i = 0; i < 30; i++) tk::connect_from(t.sport, "127.0.0.2");
-  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(until(failed, 27), 27u) << t.server->out();
   for (int i = 0; i < 5; i++) {  // answers with another key, then closes
     tk::Channel ch;
     ch.sock = tk::connect_from(t.sport, "127.0.0.3");
@@ -689,7 +709,7 @@ TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
     shutdown(ch.sock.get(), SHUT_WR);
     tk::read_all(ch.sock.get());
   }
-  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(until(unanswered, 5), 5u) << t.server->out();
   for (int i = 0; i < 2; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.4").size(), 27u);
   // A client posing as a balancer, to claim another address.
   EXPECT_EQ(replay(t.sport, "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\r\n", "127.0.0.6").size(), 27u);

@@ -272,19 +272,25 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
               out == "Error: crlink():Couldn't crstrget() CHANDSHAKE1.\n")
       << out;
   EXPECT_EQ(target.accepted(), 0);  // no target connection for either
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // lines held for a second
-  t.server->signal(SIGTERM);
-  EXPECT_EQ(t.server->wait(), 1);
   // The silent peer never opened the channel. The wrong-key client and the
   // quiet one did, and either gave up or were given up on at about the
   // same time: the first is named, the second counted with it in the same
-  // second (or named too, a second later).
+  // second (or named too, a second later), told once that second is over.
   const std::string &log = t.server->out();
-  EXPECT_EQ(tk::occurrences(log, "handshake not completed within 2 seconds; dropped.\n"), 1u) << log;
-  size_t named = tk::occurrences(log, " seconds of the channel opening; dropped. Likely causes: ") +
-                 tk::occurrences(log, ": closed after the channel opening without sending "
-                                      "CHANDSHAKE2; dropped. Likely causes: ");
-  size_t counted = tk::occurrences(log, "srlink(): 1 more clients opened the channel");
+  size_t silent_told = 0, named = 0, counted = 0;
+  auto tally = [&] {
+    silent_told = tk::occurrences(log, "handshake not completed within 2 seconds; dropped.\n");
+    named = tk::occurrences(log, " seconds of the channel opening; dropped. Likely causes: ") +
+            tk::occurrences(log, ": closed after the channel opening without sending "
+                                 "CHANDSHAKE2; dropped. Likely causes: ");
+    counted = tk::occurrences(log, "srlink(): 1 more clients opened the channel");
+  };
+  for (int i = 0; i < 200 && (tally(), silent_told + named + counted < 3); i++)
+    t.server->pump(50);
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+  tally();
+  EXPECT_EQ(silent_told, 1u) << log;
   EXPECT_EQ(named + counted, 2u) << log;
   EXPECT_GE(named, 1u) << log;
   EXPECT_EQ(log.find("error: Success"), std::string::npos) << log;

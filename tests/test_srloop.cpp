@@ -214,17 +214,16 @@ TEST(Handshake, OneSourceEvictsItsOwnOldestAndAFullListItsOldestOfAll) {
   EXPECT_TRUE(closed_within(flood[1].get(), 1.0));
   EXPECT_FALSE(closed_within(flood[2].get(), 0.3));
   EXPECT_FALSE(closed_within(others[0].get(), 0.1));
-  std::this_thread::sleep_for(1200ms);  // past the second of the refusal lines
-  t.server->signal(SIGTERM);
+  // The second refusal line, told once its second is over.
   reader.stop();
+  const std::string line = "Warning: 15 connections in the handshake; dropped the oldest.\n";
+  for (int i = 0; i < 100 && tk::occurrences(t.server->out(), line) < 2; i++) t.server->pump(50);
+  t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);
   // Refusals are told at most once a second: the first at once, the second
   // held until its second is over.
   EXPECT_EQ(tk::occurrences(t.server->out(), "connections in the handshake"), 2u) << t.server->out();
-  EXPECT_EQ(tk::occurrences(t.server->out(),
-                            "Warning: 15 connections in the handshake; dropped the oldest.\n"),
-            2u)
-      << t.server->out();
+  EXPECT_EQ(tk::occurrences(t.server->out(), line), 2u) << t.server->out();
 }
 
 TEST(Target, NoAnswerOrRefusalResetsTheClientWithoutTheMarker) {
