@@ -658,14 +658,19 @@ TEST(Relay, ALinkWhoseTargetStopsReadingEndsSoonAfterItsClientLeaves) {
 
 // Sends `data` over the channel as frames of 60000 bytes, then (with
 // `marker`) the end-of-link marker; `sent` counts the wire bytes that went.
-// Blocking: stops at the first failed write. True when everything went.
-bool send_all(tk::Channel *ch, const std::string &data, bool marker, std::atomic<size_t> *sent) {
+// Blocking: stops at the first failed write, its errno in *err. True when
+// everything went.
+bool send_all(tk::Channel *ch, const std::string &data, bool marker, std::atomic<size_t> *sent,
+              int *err) {
+  *err = 0;
   for (size_t at = 0; at < data.size(); at += 60000) {
     std::string w = tk::frame_wire(&ch->cs, data.substr(at, 60000));
-    if (!tk::write_all(ch->sock.get(), w)) return false;
+    if (!tk::write_all(ch->sock.get(), w)) return *err = errno, false;
     *sent += w.size();
   }
-  return !marker || tk::write_all(ch->sock.get(), tk::frame_wire(&ch->cs, ""));
+  if (!marker || tk::write_all(ch->sock.get(), tk::frame_wire(&ch->cs, ""))) return true;
+  *err = errno;
+  return false;
 }
 
 // Waits until `counter` has not moved for half a second.
@@ -718,8 +723,9 @@ TEST(Stall, DataThatWaitsForASideThatTakesNoneEndsTheLinkAndNothingElseDoes) {
       const std::string data = tk::pattern(c.kind == UP_STUCK ? 32 << 20 : 2 << 20, 12);
       std::atomic<size_t> sent{0};
       bool whole = false;
-      std::thread client([&] { whole = send_all(&ch, data, true, &sent); });
-      tk::StreamEnd got;
+      int write_err = 0;
+      std::thread client([&] { whole = send_all(&ch, data, true, &sent, &write_err); });
+      tk::StreamEnd got, back;
       if (c.kind == SLOW_READER) {
         // 64 KiB every 100 ms: 3 seconds for the whole, the target never
         // still for the limit.
@@ -738,10 +744,10 @@ TEST(Stall, DataThatWaitsForASideThatTakesNoneEndsTheLinkAndNothingElseDoes) {
         auto t0 = Clock::now();
         if (c.ends) {
           bool marker = true;
-          tk::StreamEnd back = ch.recv_to_end(&marker);
+          back = ch.recv_to_end(&marker);
           EXPECT_LT(since(t0), 5.0);
           EXPECT_FALSE(marker);
-          EXPECT_EQ(back.err, ECONNRESET);
+          EXPECT_TRUE(back.bytes.empty());
         } else {
           EXPECT_FALSE(closed_within(ch.sock.get(), 3.0));
         }
@@ -749,6 +755,13 @@ TEST(Stall, DataThatWaitsForASideThatTakesNoneEndsTheLinkAndNothingElseDoes) {
       }
       client.join();
       EXPECT_EQ(whole, !c.ends);
+      // The client's reset is told once, to its reader or to its writer
+      // still blocked (the reader then sees the end of the stream).
+      if (c.ends) {
+        EXPECT_TRUE(back.err == ECONNRESET ? write_err != ECONNRESET
+                                           : back.err == 0 && write_err == ECONNRESET)
+            << strerror(back.err) << " read, " << strerror(write_err) << " written";
+      }
       EXPECT_EQ(got.err, c.ends ? ECONNRESET : 0) << strerror(got.err);
       EXPECT_EQ(got.bytes.size() < data.size(), c.ends) << got.bytes.size();
       EXPECT_EQ(got.bytes, data.substr(0, got.bytes.size()));
