@@ -3,6 +3,7 @@
 // shared channel code (itself checked against the wire vectors): the link,
 // the handshake, the relay, the listener's modes, signals and daemon mode.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "testkit.h"
+#include "allow.h"
 
 namespace {
 
@@ -268,6 +270,124 @@ TEST(Client, ServerThatClosesAtOnceFailsTheOpening) {
       "Error: Couldn't allocate cryptosocket.\n";
   ASSERT_GE(r.proc->out().size(), tail.size());
   EXPECT_EQ(r.proc->out().substr(r.proc->out().size() - tail.size()), tail);
+}
+
+TEST(Client, AllowListParsesAndMatches) {
+  // -a: each list, then peers and whether it lets them in.
+  auto peer = [](const char *text) {
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    auto *a4 = reinterpret_cast<struct sockaddr_in *>(&ss);
+    auto *a6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, text, &a4->sin_addr) == 1)
+      ss.ss_family = AF_INET;
+    else if (inet_pton(AF_INET6, text, &a6->sin6_addr) == 1)
+      ss.ss_family = AF_INET6;
+    return ss;
+  };
+  const struct {
+    const char *list;
+    std::vector<std::pair<const char *, bool>> peers;
+  } cases[] = {
+      {"127.0.0.1", {{"127.0.0.1", true}, {"127.0.0.2", false}, {"::ffff:127.0.0.1", true},
+                     {"::1", false}}},
+      {"10.0.0.0/8,192.168.1.128/25",
+       {{"10.255.1.2", true}, {"11.0.0.1", false}, {"192.168.1.200", true},
+        {"192.168.1.127", false}, {"::ffff:10.1.2.3", true}}},
+      // Bits past the prefix are ignored; /0 is everything of the family.
+      {"10.1.2.3/9", {{"10.127.0.1", true}, {"10.128.0.1", false}}},
+      {"0.0.0.0/0", {{"203.0.113.9", true}, {"2001:db8::1", false}}},
+      {"::1", {{"::1", true}, {"::2", false}, {"127.0.0.1", false}}},
+      {"[2001:db8::]/33,::/0", {{"2001:db8:7fff::1", true}, {"fe80::1", true}, {"10.0.0.1", false}}},
+      {"2001:db8::/33", {{"2001:db8:7fff::1", true}, {"2001:db8:8000::1", false}}},
+      // An IPv4 network written as IPv6 is an IPv4 one.
+      {"::ffff:192.0.2.0/120", {{"192.0.2.77", true}, {"192.0.3.1", false}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.list);
+    C_allowlist list{nullptr, 0};
+    char *bad = nullptr;
+    ASSERT_EQ(C_allowparse(c.list, &list, &bad), 1);
+    for (const auto &[addr, allowed] : c.peers) {
+      struct sockaddr_storage ss = peer(addr);
+      EXPECT_EQ(C_allowed(&list, &ss), allowed) << addr;
+    }
+    free(list.nets);
+  }
+  // A list with one bad entry is refused whole, naming that entry, and the
+  // list in force stays.
+  for (const char *bad_list : {"", "10.0.0.0/33", "1.2.3", "127.0.0.1,", ",::1", "::1/129",
+                               "10.0.0.1/x", "10.0.0.1/", "10.0.0.1/-1", "host.example",
+                               "127.0.0.1:80", "fe80::1%lo"}) {
+    SCOPED_TRACE(bad_list);
+    C_allowlist list{nullptr, 0};
+    char *bad = nullptr;
+    ASSERT_EQ(C_allowparse("127.0.0.1", &list, &bad), 1);
+    EXPECT_EQ(C_allowparse(bad_list, &list, &bad), 0);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_NE(std::string(bad_list).find(bad), std::string::npos);
+    free(bad);
+    EXPECT_EQ(list.count, 1);
+    free(list.nets);
+  }
+}
+
+TEST(Client, AllowListRefusesOthersAtOnceAndServesTheListed) {
+  // An -S tarnel with -a 127.0.0.2: a connection from 127.0.0.1 is reset at
+  // once, before any connection to the server, with one line naming it;
+  // the listener goes on, and a connection from 127.0.0.2 is served (and
+  // not reported as a peer other than 127.0.0.1: it was allowed).
+  Rig r;
+  ASSERT_TRUE(r.start({"-a", "127.0.0.2"}));
+  tk::Fd refused = r.app();
+  ASSERT_TRUE(refused);
+  tk::StreamEnd end = tk::read_to_end(refused.get());
+  EXPECT_EQ(end.bytes, "");
+  EXPECT_EQ(end.err, ECONNRESET) << strerror(end.err);
+  EXPECT_FALSE(tk::accept_within(r.peer_listen.get(), 1));  // nothing reached the server
+  tk::Fd app = tk::connect_from(r.lport, "127.0.0.2");
+  ASSERT_TRUE(app);
+  tk::set_timeouts(app.get(), 30);
+  tk::Channel ch;
+  ASSERT_TRUE(r.handshake(&ch));
+  ASSERT_TRUE(tk::write_all(app.get(), "allowed"));
+  std::string f;
+  EXPECT_EQ(ch.recv(&f), 0);
+  EXPECT_EQ(f, "allowed");
+  EXPECT_TRUE(Rig::local_closes(app, ch));
+  EXPECT_EQ(r.proc->wait(), 1);
+  EXPECT_EQ(r.proc->out(), "Warning: Connection from 127.0.0.1 refused: not allowed by -a.\n");
+}
+
+TEST(Client, AllowListRefusalsAreToldAFewASecond) {
+  // A flood of refused connections: at most four lines a second name a
+  // peer; the others are counted in one line at the first connection of a
+  // later second. Every refusal is in one or the other.
+  Rig r;
+  ASSERT_TRUE(r.start({"-s", "-a", "10.0.0.0/8"}));
+  const int flood = 30;
+  for (int i = 0; i < flood; i++) {
+    tk::Fd s = r.app();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(tk::read_to_end(s.get()).err, ECONNRESET);
+  }
+  std::this_thread::sleep_for(1100ms);
+  tk::Fd last = r.app();
+  EXPECT_EQ(tk::read_to_end(last.get()).err, ECONNRESET);
+  r.proc->signal(SIGTERM);
+  EXPECT_EQ(r.proc->wait(), 1);
+  const std::string &out = r.proc->out();
+  size_t named = tk::occurrences(out, "Warning: Connection from 127.0.0.1 refused: not allowed by -a.\n");
+  size_t counted = 0;
+  const std::string more = "Warning: ... and ";
+  for (size_t at = out.find(more); at != std::string::npos; at = out.find(more, at + 1))
+    counted += std::stoul(out.substr(at + more.size()));
+  EXPECT_EQ(named + counted, static_cast<size_t>(flood + 1)) << out;
+  EXPECT_LE(named, 12u) << out;  // four a second, over at most three seconds
+  EXPECT_NE(out.find(" more connections from addresses not allowed by -a were refused.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(tk::children_of(r.proc->pid()).empty());  // none was forked for them
 }
 
 TEST(Client, StartAndConnectFailures) {

@@ -27,6 +27,7 @@ const std::string FULL_USAGE =
     "  -s       fork each new connection (default under *NIX)\n"
     "  -S       don't fork (default under windows)\n"
     "  -l addr  listen on this local address only (default: every IPv4 address)\n"
+    "  -a list  serve only these addresses and networks (comma-separated, CIDR)\n"
     "This build's defaults: -F -S, one connection then exit; -s serves every connection.\n";
 const std::string SHORT = USAGE_LINE + " -h for help\n";
 
@@ -55,7 +56,7 @@ TEST(Cline, UsageTextColumns) {
       EXPECT_EQ(col, 12u) << line;
     checked++;
   }
-  EXPECT_EQ(checked, 11);
+  EXPECT_EQ(checked, 12);
 }
 
 TEST(Cline, BinaryReportsEachFailureExactly) {
@@ -143,6 +144,13 @@ TEST(Cline, BinaryReportsEachFailureExactly) {
     cases.push_back({{"-k", k, "-t", "s:7", "-p", "8", "-l", bad},
                      "Error: Bad address in -l '" + bad +
                          "': an IPv4 or IPv6 address or a host name, without a port.\n" + SHORT});
+  // -a: a bad entry is named, and ends the parse at once.
+  for (const auto &[list, bad] : std::vector<std::pair<std::string, std::string>>{
+           {"10.0.0.0/33", "10.0.0.0/33"}, {"127.0.0.1,", ""}, {"::1,1.2.3", "1.2.3"}})
+    cases.push_back({{"-a", list, "-k", k},
+                     "Error: -a needs addresses or networks (address/bits), separated by commas, "
+                     "not '" + bad + "'.\n" + SHORT});
+  cases.push_back({{"-k", k, "-t", "s:7", "-p", "8", "-a"}, FULL_USAGE});
   for (const auto &c : cases) {
     std::string shown;
     for (const auto &a : c.args) shown += (a.size() > 40 ? a.substr(0, 40) + "..." : a) + " ";

@@ -2,6 +2,7 @@
 // One tunnel link: from an accepted local connection to the end of its relay.
 #include "common.h"
 #include "tarnel.h"
+#include "allow.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -16,18 +17,8 @@ namespace {
 // machine's loopback address: 127.0.0.1, or ::1 for an IPv6 peer. An IPv4
 // peer that reached an IPv6 listener (::ffff:a.b.c.d) is an IPv4 peer.
 bool peerlocal(const struct sockaddr_storage *peer, char *text, socklen_t size) {
-  if (peer->ss_family == AF_INET6) {
-    const struct in6_addr *a6 = &reinterpret_cast<const struct sockaddr_in6 *>(peer)->sin6_addr;
-    if (!IN6_IS_ADDR_V4MAPPED(a6)) {
-      if (!inet_ntop(AF_INET6, a6, text, size)) text[0] = 0;
-      return IN6_IS_ADDR_LOOPBACK(a6);
-    }
-    if (!inet_ntop(AF_INET, a6->s6_addr + 12, text, size)) text[0] = 0;
-  } else if (!inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(peer)->sin_addr,
-                        text, size)) {
-    text[0] = 0;
-  }
-  return strcmp(text, "127.0.0.1") == 0;
+  C_peertext(peer, text, size);
+  return strcmp(text, "127.0.0.1") == 0 || strcmp(text, "::1") == 0;
 }
 
 // A link whose opening or handshake failed: the server is sent nothing more
@@ -68,7 +59,8 @@ int crlink(int inlsock) {
   bool ip6 = strchr(rname, ':') != nullptr;
   pDebug("crlink(): starting.  Got connection from %s.  Connecting to %s%s%s:%d", ntoaddr,
          ip6 ? "[" : "", rname, ip6 ? "]" : "", rport);
-  if (!local)
+  // A peer that -a lets in was allowed on purpose.
+  if (!local && !allowlist.count)
     pError("crlink(): attempt to connect from address other than 127.0.0.1 (TODO: implement "
            "hosts.deny/allow");
   C_nodelay(lsock);

@@ -3,8 +3,10 @@
 // each connection to a radidez server over an encrypted channel.
 #include "common.h"
 #include "tarnel.h"
+#include "allow.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 constexpr const char *USAGE_PIECES[] = {
@@ -22,6 +24,7 @@ constexpr const char *USAGE_PIECES[] = {
     "  -s       fork each new connection (default under *NIX)\n",
     "  -S       don't fork (default under windows)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
+    "  -a list  serve only these addresses and networks (comma-separated, CIDR)\n",
     "This build's defaults: -F -S, one connection then exit; -s serves every connection.\n",
 };
 }  // namespace
@@ -32,8 +35,26 @@ void usage(void) {
 
 void lusage(void) { fputs(USAGE_PIECES[0], stdout); }
 
+namespace {
+
+int extra(char letter, const char *value) {
+  if (letter != 'a') return 0;
+  char *bad = nullptr;
+  if (!C_allowparse(value, &allowlist, &bad)) {
+    if (!bad) die("Couldn't allocate memory for -a.");
+    pError("-a needs addresses or networks (address/bits), separated by commas, not '%s'.", bad);
+    free(bad);
+    lusage();
+    fputs(" -h for help\n", stdout);
+    exit(1);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int parsecline(int argc, char **argv) {
-  static const C_cline cl{usage, nullptr, nullptr};
+  static const C_cline cl{usage, extra, "a"};
   return C_scancline(argc, argv, &cl);
 }
 
@@ -47,6 +68,6 @@ int main(int argc, char **argv) {
     fputs(" -h for help\n", stdout);
     return 1;
   }
-  static const C_service svc{"tarnel", crlink, 128, 0, 0};
+  static const C_service svc{"tarnel", crlink, 128, 0, 0, C_admit};
   return Cserve(&svc);
 }

@@ -485,6 +485,7 @@ int Cserve(const C_service *svc) {
       continue;
     }
     end_run(&run);
+    if (svc->admit && !svc->admit(newsock)) continue;
     if (nofork) {
       pMessage("Not forking.");
       sigprocmask(SIG_SETMASK, &waiting, nullptr);

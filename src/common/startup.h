@@ -48,6 +48,9 @@ struct C_service {
   int backlog;               // listen backlog when forking (one at a time: 1)
   int maxconn;               // children served at once, 0 for no limit
   int nohostlookup;          // 1: without -l, listen without resolving this host's name
+  // Whether to serve a connection just accepted (1), or not (0: it has
+  // closed it, and said so). Null: every one is served.
+  int (*admit)(int sock) = nullptr;
 };
 // Everything before the first accept: Cinit, C_takesocket, Cdaemonize, then
 // either the manager's socket as it is (its backlog is the manager's) or
