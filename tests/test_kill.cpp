@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 // Writes `block` again and again until a write fails (or `limit` bytes
 // went); returns the failure's errno (0: the limit was reached).
-int write_until_failure(int fd, const std::string &block, size_t limit, size_t *sent) {
+int write_until_failure(int fd, const std::string &block, size_t limit,
+                        std::atomic<size_t> *sent) {
   *sent = 0;
   while (*sent < limit) {
     size_t at = *sent % block.size();
@@ -72,12 +73,18 @@ TEST(Kill, ADeadProgramResetsBothFarEndsInsteadOfEndingTheirStreams) {
       // The sender fills every buffer on the way while the receiver, after
       // its first mebibyte, pauses: the kill finds data in flight in both
       // programs.
-      size_t sent = 0;
+      std::atomic<size_t> sent{0};
       int werr = -1;
       std::thread sender([&] { werr = write_until_failure(from, block, limit, &sent); });
       std::string got = tk::read_n(to, 1 << 20);
       ASSERT_EQ(got.size(), 1u << 20);
-      std::this_thread::sleep_for(300ms);
+      // Every buffer is full once the sender has been held for 300 ms.
+      size_t last = sent;
+      for (int still = 0; still < 3 && last < limit; still++) {
+        std::this_thread::sleep_for(100ms);
+        if (sent != last) still = -1;
+        last = sent;
+      }
       pid_t victim = v.victim == TARNEL_ONE ? t.client->pid()
                      : v.victim == TARNEL_CHILD ? 0
                                                 : t.server->pid();
