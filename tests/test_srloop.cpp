@@ -683,6 +683,64 @@ void wait_stuck(const std::atomic<size_t> &counter) {
   }
 }
 
+// The bytes queued in a socket of this network namespace whose local or
+// remote port is `port` (the first such connection in /proc/net/tcp, not a
+// listener): written and not yet acknowledged, sent or not. -1: none.
+long tx_queue(int port, bool remote) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    unsigned lport = 0, rport = 0, st = 0;
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line.c_str(), " %*u: %*8x:%x %*8x:%x %x %lx:%lx", &lport, &rport, &st, &tx, &rx) != 5)
+      continue;
+    if (st == 1 && static_cast<int>(remote ? rport : lport) == port) return static_cast<long>(tx);
+  }
+  return -1;
+}
+
+TEST(Memory, APeerThatTakesNothingHoldsABoundedSendQueueInRadidez) {
+  // A target that takes nothing of an upload, or a client that reads
+  // nothing of a download: radidez's socket toward it keeps about 128 KiB
+  // that it cannot send, not the whole send buffer (up to 4 MiB), while
+  // autotuning still sizes what is in flight on a path that moves.
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "upload, the target takes nothing" : "download, the client reads nothing");
+    int tport = 0;
+    tk::Fd tlisten = tk::listen_local(&tport);
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(tport));
+    tk::Channel ch;
+    ASSERT_TRUE(handshake(&ch, t.sport));
+    tk::Fd target = tk::accept_within(tlisten.get(), 10);
+    ASSERT_TRUE(target);
+    std::atomic<size_t> sent{0};
+    const std::string data = tk::pattern(32 << 20, 14);
+    std::thread sender([&] {
+      int err;
+      if (up) {
+        send_all(&ch, data, false, &sent, &err);
+      } else {
+        for (size_t at = 0; at < data.size() && tk::write_all(target.get(), data.substr(at, 65536));
+             at += 65536)
+          sent += 65536;
+      }
+    });
+    wait_stuck(sent);
+    EXPECT_GT(sent.load(), 1u << 20);
+    long queued = up ? tx_queue(tport, true) : tx_queue(t.sport, false);
+    EXPECT_GE(queued, 0);
+    EXPECT_LT(queued, 512 * 1024) << "bytes queued in radidez's socket toward the "
+                                  << (up ? "target" : "client");
+    shutdown(ch.sock.get(), SHUT_RDWR);
+    shutdown(target.get(), SHUT_RDWR);
+    sender.join();
+    t.server->signal(SIGTERM);
+    EXPECT_EQ(t.server->wait(), 1);
+  }
+}
+
 TEST(Stall, DataThatWaitsForASideThatTakesNoneEndsTheLinkAndNothingElseDoes) {
   // The stall limit shortened to a second. A client that sends more than
   // the target takes and ends in order (its marker behind its data), or a

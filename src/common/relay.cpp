@@ -378,6 +378,10 @@ void read_local(C_relay *r) {
   }
   if (n == 0) {
     r->lclosed = true;
+    // Nothing more comes this way: what is left, and the end, may fill the
+    // remote's send buffer, so that the link ends rather than wait for a
+    // reader that takes nothing (a drain bounds that wait).
+    C_sendlowat(r->rsock, false);
     if (r->ops->halfclose) {
       // Records: HALF while the remote still sends, else END.
       if (!r->rhalf) pMessage("Local port closed, terminating connection.");
@@ -561,6 +565,10 @@ void relayinit(C_relay *r, const C_chanops *ops, void *ch, int rsock_in, int lso
   // reset. An orderly end undoes this first (C_drainstart).
   C_abortclose(lsock_in);
   C_abortclose(rsock_in);
+  // A peer that takes nothing holds a bounded send queue, not the whole
+  // send buffer.
+  C_sendlowat(lsock_in);
+  C_sendlowat(rsock_in);
 }
 
 }  // namespace

@@ -200,6 +200,11 @@ void C_nodelay(int sock) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void C_sendlowat(int sock, bool on) {
+  int lowat = on ? C_NOTSENT_LOWAT : 0;  // 0: the system's default, no limit of its own
+  setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
+
 void C_keepalive(int sock) {
   int one = 1, idle = C_limit.keepidle_s, interval = C_limit.keepintvl_s, count = C_limit.keepcnt;
   setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);

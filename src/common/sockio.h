@@ -120,6 +120,16 @@ long C_nowms(void);
 // itself (no descriptor or memory for now, a connection that went away):
 // a forking or event-driven listener waits a moment and goes on.
 bool C_accepttransient(int err);
+// The most bytes a relay socket keeps queued that have not been sent yet
+// (TCP_NOTSENT_LOWAT) while more may come from the other side. Bytes in
+// flight do not count, so autotuning still sizes the window of a bulk
+// path; a peer that takes nothing holds this much in the send queue rather
+// than the whole send buffer (up to net.ipv4.tcp_wmem's largest, 4 MiB).
+constexpr int C_NOTSENT_LOWAT = 128 * 1024;
+// Sets C_NOTSENT_LOWAT on a connected socket (`on`), or lifts it again so
+// that the send buffer alone bounds the queue: once nothing more can come,
+// the rest is handed to the kernel and the link can end (best effort).
+void C_sendlowat(int sock, bool on = true);
 // Sets TCP_NODELAY on a connected socket (best effort).
 void C_nodelay(int sock);
 // Turns TCP keepalive on for a connected socket (best effort): probes after
