@@ -299,15 +299,15 @@ TEST(Replay, ARecordedLinkSentAgainIsRefusedBeforeTheTargetHearsOfIt) {
   tk::Fd original = tk::connect_local(t.sport);
   tk::set_timeouts(original.get(), 15);
   ASSERT_TRUE(tk::write_all(original.get(), rec));
-  EXPECT_EQ(tk::read_n(original.get(), 27).size(), 27u);
+  EXPECT_EQ(tk::read_n(original.get(), tk::GREETING).size(), tk::GREETING);
   for (int i = 0; i < 250 && target.target.accepted() < 1; i++) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(target.target.accepted(), 1);
   // Sent again while it is open, and after it ended: each time the
   // server's opening and first message, then the end.
-  EXPECT_EQ(replay(t.sport, rec, "127.0.0.2").size(), 27u);
+  EXPECT_EQ(replay(t.sport, rec, "127.0.0.2").size(), tk::GREETING);
   original.reset();
   for (int i = 0; i < 250 && target.received().empty(); i++) std::this_thread::sleep_for(20ms);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.2").size(), 27u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.2").size(), tk::GREETING);
   // A keyed client of its own still gets through.
   tk::Channel fresh;
   ASSERT_TRUE(tk::keyed_handshake(&fresh, t.sport, KEY, "127.0.0.2"));
@@ -673,7 +673,7 @@ TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
   tk::Fd original = tk::connect_from(t.sport, "127.0.0.5");
   ASSERT_TRUE(tk::write_all(original.get(), rec));
   tk::set_timeouts(original.get(), 15);
-  EXPECT_EQ(tk::read_n(original.get(), 27).size(), 27u);
+  EXPECT_EQ(tk::read_n(original.get(), tk::GREETING).size(), tk::GREETING);
   for (int i = 0; i < 250 && target.accepted() < 4; i++) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);
   t.server->pump(200);
@@ -710,9 +710,9 @@ TEST(Fail2ban, TheFilterCountsKeylessPeersAndNotKeyedLinks) {
     tk::read_all(ch.sock.get());
   }
   EXPECT_EQ(until(unanswered, 5), 5u) << t.server->out();
-  for (int i = 0; i < 2; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.4").size(), 27u);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(replay(t.sport, rec, "127.0.0.4").size(), tk::GREETING);
   // A client posing as a balancer, to claim another address.
-  EXPECT_EQ(replay(t.sport, "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\r\n", "127.0.0.6").size(), 27u);
+  EXPECT_EQ(replay(t.sport, "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\r\n", "127.0.0.6").size(), 8u);
   EXPECT_TRUE(t.server->waitfor("more connections failed the handshake in the last second.\n", 10));
   t.server->signal(SIGTERM);
   EXPECT_EQ(t.server->wait(), 1);

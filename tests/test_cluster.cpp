@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string HELLO("You still there?\0", 17);
 const std::string ANSWER("Yup, I am still here.\0", 22);
 const std::string KEY = tk::pattern(16, 5);  // the key of tk::Tunnel
 const std::string SIG = tk::unhex("0d0a0d0a000d0a515549540a");
@@ -84,7 +83,7 @@ bool send_pieces(int fd, const std::vector<std::string> &pieces) {
 // The client's handshake and one echo on a socket whose header is sent.
 bool serves(tk::Channel *ch, const std::string &what) {
   std::string hello, back;
-  return ch->open(KEY) && ch->recv(&hello) == 0 && hello == HELLO && ch->send(ANSWER) &&
+  return ch->open(KEY) && ch->recv(&hello) == 0 && tk::is_hello(hello) && ch->send(ANSWER) &&
          ch->send(what) && ch->recv(&back) == 0 && back == what;
 }
 
@@ -189,10 +188,11 @@ TEST(Balancer, RefusalsAreLoggedAndHealthChecksAreNot) {
     }
     if (c.close_after) shutdown(s.get(), SHUT_WR);
     // A trusted connection gets nothing before its header; an untrusted
-    // one gets the opening and the first message, then the end.
+    // one gets the opening (the first message waits for a valid opening
+    // of the client's), then the end.
     bool trusted = std::string(c.from) == "127.0.0.1" || std::string(c.from) == "127.0.0.4";
     std::string got = tk::read_all(s.get());
-    EXPECT_EQ(got.size(), trusted ? 0u : 27u) << c.name;
+    EXPECT_EQ(got.size(), trusted ? 0u : 8u) << c.name;
     if (c.line) {
       EXPECT_TRUE(t.server->waitfor(std::string("Error: srlink(): ") + c.line, 10))
           << c.name << "\n"
@@ -315,7 +315,7 @@ TEST(SharedReplayMemory, AnOpeningOneInstanceAcceptedIsRefusedByAll) {
   for (int i = 0; i < 5; i++)
     for (tk::Tunnel *t : {&a, &b}) {
       // The opening and the first message, then the end.
-      EXPECT_EQ(play(t->sport, link).size(), 27u);
+      EXPECT_EQ(play(t->sport, link).size(), tk::GREETING);
     }
   // Each instance tells the first three from the address; the log limiter
   // counts the rest in its summary line a second later.
@@ -471,7 +471,7 @@ TEST(SharedReplayMemory, OpeningsAcceptedDuringAnOutageAreWrittenWhenRedisAnswer
       << a.server->out();
   // Replayed to the other server: refused there, as to a.
   for (tk::Tunnel *t : {&b, &a})
-    for (const std::string &l : links) EXPECT_EQ(play(t->sport, l).size(), 27u);
+    for (const std::string &l : links) EXPECT_EQ(play(t->sport, l).size(), tk::GREETING);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.bytes.load(), 2 * payload.size());
   EXPECT_EQ(c.target.accepted(), 2);

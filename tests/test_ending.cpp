@@ -691,7 +691,7 @@ TEST(SlowDefaults, TenSecondsForTheConnectAndTheHandshake) {
   ASSERT_TRUE(t.start_server(target.port()));
   tk::Fd quiet = tk::connect_local(t.sport);
   tk::set_timeouts(quiet.get(), 30);
-  EXPECT_EQ(tk::read_n(quiet.get(), 27).size(), 27u);
+  EXPECT_EQ(tk::read_n(quiet.get(), 8).size(), 8u);  // the opening; CHANDSHAKE1 waits for ours
   EXPECT_EQ(tk::read_all(quiet.get()), "");
   double server_secs = since(t0);
   EXPECT_EQ(silent.proc->wait(30), 0);

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string KEY = tk::pattern(16, 5);  // the key of tk::Tunnel
-const std::string HELLO("You still there?\0", 17);
 
 // One HTTP exchange on the metrics port: the whole answer, "" when the
 // connection failed.
@@ -183,7 +182,7 @@ TEST_F(Metrics, EachEndingFailureAndRefusalMovesItsOwnCounterAndTheRecordTellsIt
          tk::Channel ch;
          ch.sock = tk::connect_local(t.sport);
          std::string hello;
-         ASSERT_TRUE(ch.open(KEY) && ch.recv(&hello) == 0 && hello == HELLO);
+         ASSERT_TRUE(ch.open(KEY) && ch.recv(&hello) == 0 && tk::is_hello(hello));
          ASSERT_TRUE(ch.send(std::string("Yup, I am still HERE.\0", 22)));
          EXPECT_TRUE(tk::closed_within(ch.sock.get(), 10));
        }},
@@ -191,7 +190,7 @@ TEST_F(Metrics, EachEndingFailureAndRefusalMovesItsOwnCounterAndTheRecordTellsIt
          tk::Channel ch;
          ch.sock = tk::connect_local(t.sport);
          std::string hello;
-         ASSERT_TRUE(ch.open(KEY) && ch.recv(&hello) == 0 && hello == HELLO);
+         ASSERT_TRUE(ch.open(KEY) && ch.recv(&hello) == 0 && tk::is_hello(hello));
          ASSERT_TRUE(ch.send_marker());  // an empty frame where the answer belongs
          EXPECT_TRUE(tk::closed_within(ch.sock.get(), 10));
        }},
@@ -323,7 +322,7 @@ TEST_F(Metrics, IdleAndGracefulStopEndingsAndTheBalancersClientInTheRecord) {
     h.ch.sock = tk::connect_from(t.sport, "127.0.0.9");
     ASSERT_TRUE(tk::write_all(h.ch.sock.get(), "PROXY TCP4 192.0.2.55 127.0.0.1 5555 7000\r\n"));
     std::string hello;
-    ASSERT_TRUE(h.ch.open(KEY) && h.ch.recv(&hello) == 0 && hello == HELLO);
+    ASSERT_TRUE(h.ch.open(KEY) && h.ch.recv(&hello) == 0 && tk::is_hello(hello));
     ASSERT_TRUE(h.ch.send(std::string("Yup, I am still here.\0", 22)));
     h.target = tk::accept_within(tlisten.get(), 10);
     ASSERT_TRUE(h.target);

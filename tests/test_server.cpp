@@ -244,18 +244,19 @@ TEST(Tunnel, UnauthenticatedPeersAreDroppedWithinTheHandshakeLimit) {
   quiet.sock = tk::connect_local(t.sport);
   ASSERT_TRUE(quiet.open(tk::pattern(16, 5)));
   auto start = std::chrono::steady_clock::now();
-  // The server's opening and CHANDSHAKE1 come in one write, then it hangs
-  // up on us.
-  std::string opening = tk::read_n(silent.get(), 8 + 2 + 17);
-  EXPECT_EQ(opening.size(), 27u);
+  // The server's opening comes at once (CHANDSHAKE1 waits for ours), then
+  // it hangs up on us.
+  std::string opening = tk::read_n(silent.get(), 8);
+  EXPECT_EQ(opening.size(), 8u);
   EXPECT_EQ(tk::read_all(silent.get()), "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(secs, 1.5);
   EXPECT_EQ(tk::read_all(app.get()), "");
   app.reset();
   std::string hello;
-  EXPECT_EQ(quiet.recv(&hello), 0);  // CHANDSHAKE1, and then the end
-  EXPECT_EQ(hello, std::string("You still there?\0", 17));
+  EXPECT_EQ(quiet.recv(&hello), 0);  // CHANDSHAKE1 with the offer, and then the end
+  EXPECT_TRUE(tk::is_hello(hello));
+  EXPECT_EQ(hello.substr(17, 8), "tnlauth1");
   EXPECT_EQ(quiet.recv(&hello), 2);
   EXPECT_EQ(t.client->wait(), 0);
   // The wrong key makes the first frame's length a random number: the client
@@ -302,7 +303,7 @@ bool handshake(tk::Channel *ch, int port, const std::string &key) {
   ch->sock = tk::connect_local(port);
   tk::set_timeouts(ch->sock.get(), 15);
   std::string hello;
-  return ch->open(key) && ch->recv(&hello) == 0 && hello == std::string("You still there?\0", 17) &&
+  return ch->open(key) && ch->recv(&hello) == 0 && tk::is_hello(hello) &&
          ch->send(std::string("Yup, I am still here.\0", 22));
 }
 
@@ -475,7 +476,8 @@ TEST(Radidez, CommandLine) {
                         "  -X       refuse new links while Redis cannot be reached (default: the\n"
                         "           server's own memory decides alone meanwhile)\n"
                         "  -M addr:port  serve Prometheus metrics at http://addr:port/metrics\n"
-                        "           (such as -M 127.0.0.1:9120; default: none)\n");
+                        "           (such as -M 127.0.0.1:9120; default: none)\n"
+           "  -A       require the authenticated channel: refuse a client without it\n");
   // The cap is the server's own option.
   tk::Proc p({TARNEL_BIN, "-m", "3"});
   EXPECT_EQ(p.wait(), 1);

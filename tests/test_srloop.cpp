@@ -73,12 +73,12 @@ TEST(Handshake, ManySilentPeersAreDroppedAtTheLimitWhileKeyedClientsGetThrough) 
   ASSERT_TRUE(handshake(&ch, t.sport));
   EXPECT_TRUE(echoes(&ch, "among the silent"));
   EXPECT_LT(since(t0), 1.0);
-  // Every silent peer gets the opening and the first message, then the end
-  // at the limit, not before.
+  // Every silent peer gets the opening (the first message waits for
+  // theirs), then the end at the limit, not before.
   int dropped = 0;
   for (auto &s : silent) {
     tk::set_timeouts(s.get(), 15);
-    if (tk::read_n(s.get(), 27).size() == 27 && tk::read_all(s.get()).empty()) dropped++;
+    if (tk::read_n(s.get(), 8).size() == 8 && tk::read_all(s.get()).empty()) dropped++;
   }
   double secs = since(start);
   EXPECT_EQ(dropped, SILENT);
@@ -192,7 +192,7 @@ TEST(Handshake, OneSourceEvictsItsOwnOldestAndAFullListItsOldestOfAll) {
   auto silent_from = [&](const char *from) {
     tk::Fd s = tk::connect_from(t.sport, from);
     tk::set_timeouts(s.get(), 5);
-    EXPECT_EQ(tk::read_n(s.get(), 27).size(), 27u);  // accepted, in this order
+    EXPECT_EQ(tk::read_n(s.get(), 8).size(), 8u);  // accepted, in this order
     return s;
   };
   std::vector<tk::Fd> flood;

@@ -781,8 +781,13 @@ bool keyed_handshake(Channel *ch, int port, const std::string &key, const char *
   if (!ch->sock || !ch->open(key)) return false;
   set_timeouts(ch->sock.get(), 15);
   std::string hello;
-  return ch->recv(&hello) == 0 && hello == std::string("You still there?\0", 17) &&
+  return ch->recv(&hello) == 0 && is_hello(hello) &&
          ch->send(std::string("Yup, I am still here.\0", 22));
+}
+
+bool is_hello(const std::string &payload) {
+  // A classic client compares up to the first 0 byte: an offer may follow.
+  return payload.compare(0, 17, std::string("You still there?\0", 17)) == 0;
 }
 
 bool echoes(Channel *ch, const std::string &what) {

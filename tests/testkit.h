@@ -255,6 +255,13 @@ std::string frame_wire(C_cryptosocket *cs, const std::string &payload);
 // the channel with `key`, takes the hello and answers it. True when every
 // step went through (the answer is then sent, not yet judged).
 bool keyed_handshake(Channel *ch, int port, const std::string &key, const char *from = nullptr);
+// Whether radidez's first frame is CHANDSHAKE1 as a classic client reads it:
+// the text and its 0 byte, whatever follows (the offer of the
+// authenticated channel).
+bool is_hello(const std::string &payload);
+// The bytes radidez sends once a client's opening is in: its opening, and
+// CHANDSHAKE1 with the offer (text, 0, offer of two suites, 0) as a frame.
+constexpr size_t GREETING = 8 + 2 + 17 + 8 + 1 + 2 * 49 + 1;
 // One frame there and back through an echoing target.
 bool echoes(Channel *ch, const std::string &what);
 // Plays the server's side of the handshake on a connection accepted from

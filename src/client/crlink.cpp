@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // One tunnel link: from an accepted local connection to the end of its relay.
+#include "authchan.h"
 #include "common.h"
 #include "tarnel.h"
 #include "allow.h"
@@ -37,6 +38,36 @@ void handshake_failed(void) {
   close(rsock);
   rsock = 0;
   resetchildsocks();
+}
+
+// Answers the server's offer rest[0..len) and relays over the records.
+int authlink(C_cryptosocket *cs, const unsigned char copen[8], const unsigned char sopen[8],
+             const unsigned char *rest, size_t len) {
+  C_authchan ac{};
+  constexpr size_t TEXT2 = 22;  // CHANDSHAKE2 with its 0 byte
+  unsigned char reply[TEXT2 + C_AUTH_ANSWERLEN + 1];
+  memcpy(reply, CHANDSHAKE2, TEXT2);
+  if (!C_authanswer(authpsk, copen, sopen, rest, len, C_authpick(), reply + TEXT2, &ac)) {
+    pError("crlink(): The server's offer of the authenticated channel is malformed or does not "
+           "verify; refused.");
+    handshake_failed();
+    return 0;
+  }
+  reply[sizeof reply - 1] = 0;
+  C_block block;
+  block.data = reinterpret_cast<char *>(reply);
+  block.length = sizeof reply;
+  if (crblocksend(cs, &block) == 2) {
+    C_authwipe(&ac);
+    pError("crlink(): Couldn't send CHANDSHAKE2");
+    handshake_failed();
+    return 0;
+  }
+  pDebug("crlink(): Authenticated channel: %s", C_suitename(ac.suite));
+  ac.sock = cs->sock;
+  crforwardauth(&ac, lsock);
+  closechildsocks();
+  return 1;
 }
 
 }  // namespace
@@ -97,10 +128,18 @@ int crlink(int inlsock) {
     handshake_failed();
     return 0;
   }
-  int got;
-  char *str = C_strget(&cs, &got);
+  // The openings as on the wire, which the offer covers.
+  unsigned char copen[8], sopen[8];
+  C_openings(&cs, copen, sopen);
+  // The server's first frame: CHANDSHAKE1, maybe an offer of the
+  // authenticated channel behind its 0 byte.
+  C_block hello;
+  C_initblock(&hello);
+  int got = crblockget(&cs, &hello);
+  char *str = got == 0 ? C_blockstr(&hello) : nullptr;
   alarm(0);
   if (!str) {
+    C_clearblock(&hello);
     pError("crlink():Couldn't crstrget() CHANDSHAKE1.");
     // Under another key the first frame's length is a random number: the
     // read waits for bytes that never come until one end's limit or close
@@ -118,11 +157,26 @@ int crlink(int inlsock) {
     pError("crlink(): Server returned '%s' which didn't match CHANDSHAKE1.", shown ? shown : "");
     free(shown);
     free(str);
+    C_clearblock(&hello);
     handshake_failed();
     return 0;
   }
   pDebug("crlink(): Got CHANDSHAKE1");
   free(str);
+  size_t textlen = strlen(CHANDSHAKE1) + 1;
+  const unsigned char *rest = reinterpret_cast<const unsigned char *>(hello.data) + textlen;
+  size_t restlen = hello.length > textlen ? hello.length - textlen : 0;
+  if (C_authoffered(rest, restlen)) {
+    int done = authlink(&cs, copen, sopen, rest, restlen);
+    C_clearblock(&hello);
+    return done;
+  }
+  C_clearblock(&hello);
+  if (authonly) {
+    pError("crlink(): The server offers no authenticated channel; refused (-A).");
+    handshake_failed();
+    return 0;
+  }
   if (crstrsend(&cs, CHANDSHAKE2) == 2) {
     pError("crlink(): Couldn't send CHANDSHAKE2");
     handshake_failed();

@@ -2,6 +2,7 @@
 // tarnel: the client end of the tunnel. Listens on a local port and carries
 // each connection to a radidez server over an encrypted channel.
 #include "common.h"
+#include "noise.h"
 #include "tarnel.h"
 #include "allow.h"
 
@@ -25,6 +26,7 @@ constexpr const char *USAGE_PIECES[] = {
     "  -S       don't fork (default under windows)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
     "  -a list  serve only these addresses and networks (comma-separated, CIDR)\n",
+    "  -A       require the authenticated channel: refuse a server without it\n",
     "This build's defaults: -F -S, one connection then exit; -s serves every connection.\n",
 };
 }  // namespace
@@ -38,6 +40,10 @@ void lusage(void) { fputs(USAGE_PIECES[0], stdout); }
 namespace {
 
 int extra(char letter, const char *value) {
+  if (letter == 'A') {
+    authonly = 1;
+    return 1;
+  }
   if (letter != 'a') return 0;
   char *bad = nullptr;
   if (!C_allowparse(value, &allowlist, &bad)) {
@@ -68,6 +74,7 @@ int main(int argc, char **argv) {
     fputs(" -h for help\n", stdout);
     return 1;
   }
+  C_noisepsk(key, authpsk);
   static const C_service svc{"tarnel", crlink, 128, 0, 0, C_admit};
   return Cserve(&svc);
 }

@@ -196,6 +196,19 @@ int crstrsend(C_cryptosocket *cs, const char *outstr) {
   return result;
 }
 
+char *C_blockstr(const C_block *block) {
+  size_t n = block->length;
+  // A payload without its terminator is never read past its end: the copy
+  // gets one byte more, holding the 0.
+  size_t extra = block->data[n - 1] != 0 ? 1 : 0;
+  char *str = static_cast<char *>(malloc(n + extra));
+  if (str) {
+    memcpy(str, block->data, n);
+    if (extra) str[n] = 0;
+  }
+  return str;
+}
+
 char *crstrget(C_cryptosocket *cs) {
   int got;
   return C_strget(cs, &got);
@@ -206,15 +219,7 @@ char *C_strget(C_cryptosocket *cs, int *got) {
   C_initblock(&block);
   *got = crblockget(cs, &block);
   if (*got != 0) return nullptr;
-  size_t n = block.length;
-  // A payload without its terminator is never read past its end: the copy
-  // gets one byte more, holding the 0.
-  size_t extra = block.data[n - 1] != 0 ? 1 : 0;
-  char *str = static_cast<char *>(malloc(n + extra));
-  if (str) {
-    memcpy(str, block.data, n);
-    if (extra) str[n] = 0;
-  }
+  char *str = C_blockstr(&block);
   C_clearblock(&block);
   return str;
 }

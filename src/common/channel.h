@@ -46,6 +46,9 @@ int crblocksend(C_cryptosocket *cs, const C_block *block);
 int crblockget(C_cryptosocket *cs, C_block *block);
 // Sends `outstr` with its 0 byte as one frame. 0 sent; 2 failure.
 int crstrsend(C_cryptosocket *cs, const char *outstr);
+// A received frame's payload (not empty) as a string, malloc'd and owned by
+// the caller, as crstrget returns it. Null without memory.
+char *C_blockstr(const C_block *block);
 // Receives one frame as a string, returned malloc'd and owned by the caller.
 // A payload whose last byte is not 0 gets a terminator added. Null on
 // failure or when the end-of-link marker arrives.

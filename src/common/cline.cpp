@@ -19,6 +19,8 @@ char keyfilename[KEYFILENAME_SIZE] = "";
 char *key = nullptr;
 char *lname = nullptr;
 int nofork = 1;
+int authonly = 0;
+unsigned char authpsk[32];
 int nodaemon = 1;
 
 namespace {

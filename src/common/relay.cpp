@@ -13,6 +13,7 @@
 // direction keeps flowing. Nothing is held back once it is whole: every
 // write goes out as soon as there is something to write.
 #include "relay.h"
+#include "authchan.h"
 #include "log.h"
 #include "sockio.h"
 #include "settings.h"
@@ -577,6 +578,10 @@ void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock_in, C_relaymode mode)
   relayinit(r, &C_frameops, cs, cs->sock, lsock_in, mode);
 }
 
+void C_relayinitauth(C_relay *r, C_authchan *ac, int lsock_in, C_relaymode mode) {
+  relayinit(r, &C_authops, ac, ac->sock, lsock_in, mode);
+}
+
 
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
   short re = 0, le = 0;
@@ -828,6 +833,14 @@ int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
   C_relay r;
   C_relayinit(&r, cs, lsock_in, mode);
   return forward(r);
+}
+
+int crforwardauth(C_authchan *ac, int lsock_in, C_relaymode mode) {
+  C_relay r;
+  C_relayinitauth(&r, ac, lsock_in, mode);
+  forward(r);
+  C_authwipe(ac);
+  return 0;
 }
 
 

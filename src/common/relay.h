@@ -74,7 +74,7 @@ struct C_chanops {
   // on failure (n > 0).
   size_t (*seal)(void *ch, const unsigned char *in, size_t n, unsigned char *out);
   // Seals an end (C_UNIT_END, or C_UNIT_HALF where the channel has it) into
-  // out (at most C_RELAY_ENDROOM bytes). Returns the bytes written, 0 on failure.
+  // out (at most endroom bytes). Returns the bytes written, 0 on failure.
   size_t (*sealend)(void *ch, C_unitkind kind, unsigned char *out);
   // Makes the received bytes buf[from..to) readable: decrypts them, or
   // opens the whole units among them in place. Returns how far the bytes
@@ -94,7 +94,6 @@ extern const C_chanops C_frameops;
 // Bytes held for each direction at most.
 constexpr size_t C_RELAY_UPCAP = 128 * 1024;    // encrypted frames to the remote
 constexpr size_t C_RELAY_DOWNCAP = 132 * 1024;  // received bytes: holds a largest frame
-constexpr size_t C_RELAY_ENDROOM = 32;           // an end, sealed, at most
 
 struct C_relay {
   const C_chanops *ops;
@@ -178,6 +177,8 @@ struct C_relay {
 // idle link holds none; without memory for one, the relay ends (logged) as
 // a failed read or write.
 void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
+// The same over the authenticated records (authchan.h).
+void C_relayinitauth(C_relay *r, C_authchan *ac, int lsock, C_relaymode mode);
 // The poll events each descriptor waits for now (0: none).
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
 // Whether a descriptor that waits for no event stays in the wait all the
@@ -208,6 +209,8 @@ void C_relayfree(C_relay *r);
 // sent, when it is still there) and closed; the globals lsock and rsock, where they name them, are set
 // to 0. After an orderly end both stay open for closechildsocks.
 int crforward(C_cryptosocket *cs, int lsock, C_relaymode mode = C_RELAY_CLIENT);
+// The same over the authenticated records; their keys are wiped at the end.
+int crforwardauth(C_authchan *ac, int lsock, C_relaymode mode = C_RELAY_CLIENT);
 // Resets an aborted relay's sockets and closes them: a socket whose peer
 // failed, or that took nothing for C_ABORT_MS, at once; the others once
 // their peers have acknowledged everything written to them (C_ABORT_MS

@@ -22,6 +22,9 @@ extern char *rname;                         // -t: host before the colon (heap)
 extern char keyfilename[KEYFILENAME_SIZE];  // -k
 extern char *key;                           // 16 key bytes + a 0 byte (heap)
 extern char *lname;  // -l: local address or name to listen on (heap); none: every IPv4 address
+extern int authonly;   // -A: refuse a peer that does not take the authenticated channel
+// The authenticated channel's pre-shared key, derived from the key at start.
+extern unsigned char authpsk[32];
 
 // Descriptor globals; 0 means no descriptor.
 extern int mainsock;    // the listening socket

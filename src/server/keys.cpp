@@ -4,6 +4,7 @@
 
 #include "common.h"
 #include "metrics.h"
+#include "noise.h"
 
 #include <atomic>
 #include <cerrno>
@@ -112,6 +113,7 @@ SrKey *key_read(const char *path, unsigned long gen) {
   memcpy(k->raw, raw, KEY_LENGTH);
   explicit_bzero(raw, sizeof raw);
   C_bfkey(&k->sched, k->raw);
+  C_noisepsk(reinterpret_cast<const char *>(k->raw), k->psk);
   k->gen = gen;
   int loose = C_keyexposure(path);
   if (loose > 0)
@@ -131,6 +133,7 @@ bool key_init(int workers) {
   nworkers = workers;
   memcpy(k->raw, key, KEY_LENGTH);
   C_bfkey(&k->sched, k->raw);
+  C_noisepsk(reinterpret_cast<const char *>(k->raw), k->psk);
   k->gen = 1;
   current.store(k);
   return true;

@@ -20,6 +20,7 @@
 struct SrKey {
   unsigned char raw[KEY_LENGTH];
   BF_KEY sched;         // the Blowfish schedule that every link starts from
+  unsigned char psk[32];  // the authenticated channel's pre-shared key (noise.h)
   unsigned long gen;    // 1 for the key read at start, then 2, 3... per new reading
 };
 

@@ -8,6 +8,7 @@
 #include "proxy.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,10 @@ void link_kill(Worker *w, Link *l) {
   rds_forget(l);
   if (l->counted) adm_give(&l->src);
   l->counted = false;
+  // The link's secrets go with it.
+  C_authoffer_wipe(&l->offer);
+  C_authwipe(&l->ac);
+  OPENSSL_cleanse(l->psk, sizeof l->psk);
   l->phase = DEAD;
   l->next = w->dead;
   w->dead = l;
@@ -299,11 +304,33 @@ static bool flush_out(Worker *w, Link *l) {
 }
 
 static void handshake_done(Worker *w, Link *l, long now) {
-  bool match = (l->plen == ANSWER_LEN - 1 && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN - 1) == 0) ||
-               (l->plen >= ANSWER_LEN && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN) == 0);
-  if (!match) {
-    drop(w, l, "wrong CHANDSHAKE2 (wrong key?)", false, adm_tell(ADM_HANDSHAKE, &l->src, now),
-         MET_HS_WRONG);
+  // The classic answer is CHANDSHAKE2 alone (its 0 byte may be missing);
+  // the authenticated one adds the answer to the offer and a 0 byte.
+  bool text = l->plen >= ANSWER_LEN && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN) == 0;
+  bool classic = (l->plen == ANSWER_LEN - 1 && memcmp(l->answer, CHANDSHAKE2, ANSWER_LEN - 1) == 0) ||
+                 (text && l->plen == ANSWER_LEN);
+  l->auth = text && l->plen == AUTH_ANSWER_LEN && l->answer[AUTH_ANSWER_LEN - 1] == 0 &&
+            C_authoffer_accept(&l->offer, l->answer + ANSWER_LEN, C_AUTH_ANSWERLEN, &l->ac);
+  C_authoffer_wipe(&l->offer);
+  if (!classic && !l->auth) {
+    drop(w, l,
+         text ? "answer to the authenticated channel's offer malformed or not verified"
+              : "wrong CHANDSHAKE2 (wrong key?)",
+         false, adm_tell(ADM_HANDSHAKE, &l->src, now), text ? MET_HS_MALFORMED : MET_HS_WRONG);
+    return;
+  }
+  if (classic && authonly) {
+    drop(w, l, "classic client, the authenticated channel is required (-A)", false,
+         adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_WRONG);
+    return;
+  }
+  if (l->auth) {
+    // The server's ephemeral key is new on every link, so a recorded link
+    // cannot be played again: no memory of openings is needed.
+    pDebug("srlink(): Got CHANDSHAKE2 from %s: authenticated channel, %s.", l->peer,
+           C_suitename(l->ac.suite));
+    sr_interest(w, l, false, l->csock, 0);
+    link_remembered(w, l, RDS_NEW, now);
     return;
   }
   // A valid answer proves only that the opening and answer were made with
@@ -348,11 +375,28 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   }
   l->counted = true;
   l->admitted = true;
-  met_mode(false);
+  met_mode(l->auth);
   // The client's socket waits until the relay reads it; meanwhile only its
   // errors and hang-up are watched.
   sr_interest(w, l, false, l->csock, EPOLLERR);
   start_connect(w, l, now);
+}
+
+// Sends CHANDSHAKE1 with the offer of the authenticated channel behind its
+// 0 byte. False when the link was dropped.
+static bool offer(Worker *w, Link *l, long now) {
+  unsigned char hello[HELLO_LEN + C_AUTH_OFFERMAX + 1];
+  memcpy(hello, CHANDSHAKE1, HELLO_LEN);
+  size_t n = C_authoffer_make(&l->offer, l->psk, l->opening, l->out, hello + HELLO_LEN);
+  OPENSSL_cleanse(l->psk, sizeof l->psk);
+  if (!n) {
+    drop(w, l, "couldn't make the offer of the authenticated channel", false,
+         adm_tell(ADM_HANDSHAKE, &l->src, now));
+    return false;
+  }
+  hello[HELLO_LEN + n] = 0;
+  l->outlen += static_cast<unsigned>(C_frameencode(&l->cs, hello, HELLO_LEN + n + 1, l->out + l->outlen));
+  return flush_out(w, l);
 }
 
 static void handshake_read(Worker *w, Link *l, long now) {
@@ -398,6 +442,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
       l->cs.dnum = 0;
       l->phase = HEAD;
       l->got = 0;
+      if (!offer(w, l, now)) return;
     } else if (l->phase == HEAD) {
       C_framedecrypt(&l->cs, dst, got);
       l->got += static_cast<unsigned>(got);
@@ -413,7 +458,8 @@ static void handshake_read(Worker *w, Link *l, long now) {
     } else {
       C_framedecrypt(&l->cs, dst, got);
       // Only the first bytes decide; the rest of a long payload is counted.
-      for (size_t i = 0; i < got && l->pgot + i < ANSWER_LEN; i++) l->answer[l->pgot + i] = dst[i];
+      for (size_t i = 0; i < got && l->pgot + i < AUTH_ANSWER_LEN; i++)
+        l->answer[l->pgot + i] = dst[i];
       l->pgot += got;
       if (l->pgot == l->plen) {
         handshake_done(w, l, now);
@@ -439,7 +485,12 @@ static void connected(Worker *w, Link *l) {
   l->addrs = nullptr;
   C_nodelay(l->tsock);
   C_keepalive(l->tsock);
-  C_relayinit(&l->relay, &l->cs, l->tsock, C_RELAY_SERVER);
+  if (l->auth) {
+    l->ac.sock = l->csock;
+    C_relayinitauth(&l->relay, &l->ac, l->tsock, C_RELAY_SERVER);
+  } else {
+    C_relayinit(&l->relay, &l->cs, l->tsock, C_RELAY_SERVER);
+  }
   l->relay.tell = abort_told;
   l->relay.tellarg = l;
   l->relayed = true;
@@ -609,17 +660,17 @@ static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) 
 static void greet(Worker *w, Link *l, long now) {
   if (VERBOSE && adm_tell(ADM_CONNECT, &l->src, now)) pMessage("Connection from %s.", l->peer);
   // The opening: 8 random bytes encrypted from a zero vector; they become
-  // the sending vector. CHANDSHAKE1 follows in the same write.
+  // the sending vector. CHANDSHAKE1 and the offer follow once the client's
+  // opening is in, since the offer's handshakes cover both openings.
   l->cs.sock = l->csock;
   memcpy(&l->cs.sched, &w->keyrec->sched, sizeof l->cs.sched);
+  memcpy(l->psk, w->keyrec->psk, sizeof l->psk);
   unsigned char junk[8];
   if (!C_kerneljunk(junk)) C_getjunk(junk);
   C_cfb64_encrypt(junk, l->out, 8, &l->cs.sched, l->cs.eivec, &l->cs.ennum);
   memcpy(l->cs.eivec, junk, 8);
   l->cs.ennum = 0;
-  l->outlen = 8 + static_cast<unsigned>(C_frameencode(
-                      &l->cs, reinterpret_cast<const unsigned char *>(CHANDSHAKE1), HELLO_LEN,
-                      l->out + 8));
+  l->outlen = 8;
   l->phase = OPENING;
   if (flush_out(w, l)) handshake_read(w, l, now);
 }

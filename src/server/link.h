@@ -18,6 +18,7 @@
 #define RADIDEZ_LINK_H
 
 #include "admission.h"
+#include "authchan.h"
 #include "common.h"
 #include "loop.h"
 #include "metrics.h"
@@ -30,6 +31,8 @@
 #include <sys/socket.h>
 
 constexpr size_t ANSWER_LEN = 22;  // CHANDSHAKE2 with its 0 byte
+// ... followed by the answer to the offer and a 0 byte
+constexpr size_t AUTH_ANSWER_LEN = ANSWER_LEN + C_AUTH_ANSWERLEN + 1;
 
 enum Phase {
   PROXYHDR,    // reading a trusted balancer's PROXY header
@@ -60,14 +63,18 @@ struct Link {
   bool relayed;          // `relay` is set up and holds its buffers
   C_cryptosocket cs;
   C_relay relay;
-  unsigned char out[32];  // the opening and CHANDSHAKE1
+  unsigned char out[160];  // the opening, then CHANDSHAKE1 with the offer
   unsigned outoff, outlen;
   unsigned char in[8];    // the client's opening bytes, then its frame length
   unsigned char opening[8];  // the client's opening as it came from the wire
   struct RdsWait *rwait;  // the question to Redis being answered, or null
   unsigned got;
   size_t plen, pgot;      // the handshake payload's length, and bytes read of it
-  unsigned char answer[ANSWER_LEN];
+  unsigned char answer[AUTH_ANSWER_LEN];  // the first bytes of the handshake payload
+  unsigned char psk[32];  // the key's PSK, until the offer is made
+  C_authoffer offer;      // the offered handshakes, until the answer
+  C_authchan ac;          // the records, when the client took them
+  bool auth;              // ... which it did
   SrAnswer *addrs;        // the target's addresses being tried, held until connected
   int nextaddr, lasterr;
   Link *wprev, *wnext;    // the worker's list of links waiting for the target's addresses

@@ -3,6 +3,7 @@
 // opens the encrypted channel, checks the handshake and forwards each link
 // to a fixed target host and port.
 #include "common.h"
+#include "noise.h"
 #include "http.h"
 #include "proxy.h"
 #include "radidez.h"
@@ -68,6 +69,7 @@ constexpr const char *USAGE_PIECES[] = {
     "           server's own memory decides alone meanwhile)\n",
     "  -M addr:port  serve Prometheus metrics at http://addr:port/metrics\n",
     "           (such as -M 127.0.0.1:9120; default: none)\n",
+    "  -A       require the authenticated channel: refuse a client without it\n",
 };
 
 void usage(void) {
@@ -89,6 +91,10 @@ int number(char letter, const char *value, long lo, long hi) {
 }
 
 int extra(char letter, const char *value) {
+  if (letter == 'A') {
+    authonly = 1;
+    return 1;
+  }
   if (letter == 'm') {
     maxconn = number('m', value, 0, MAX_MAXCONN);
     return 1;
@@ -172,6 +178,7 @@ int main(int argc, char **argv) {
     fputs(" -h for help\n", stdout);
     return 1;
   }
+  C_noisepsk(key, authpsk);
   // A closed terminal does not end the server; with the event loops,
   // SIGHUP reads the key file again (srserve binds it).
   signal(SIGHUP, SIG_IGN);

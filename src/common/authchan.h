@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The authenticated channel: the offer and answer that switch a link from
+// the CFB frames to Noise records (docs/protocol.md, section 2), and the
+// records as one of the relay's channels (relay.h).
+//
+// radidez offers, inside its CHANDSHAKE1 frame after the text's 0 byte,
+// message 1 of each suite it supports, all made with one ephemeral key;
+// tarnel picks one, answers with message 2 after CHANDSHAKE2's 0 byte, and
+// both switch to records. The prologue binds both openings (as on the wire),
+// both texts and the offered suites into every tag.
+#ifndef TARNEL_AUTHCHAN_H
+#define TARNEL_AUTHCHAN_H
+
+#include <cstddef>
+
+#include "channel.h"
+#include "noise.h"
+#include "relay.h"
+
+constexpr char C_AUTH_TAG[] = "tnlauth1";  // 8 bytes, no 0 on the wire
+constexpr size_t C_AUTH_TAGLEN = 8;
+constexpr size_t C_AUTH_MSG = C_NOISE_HSOVERHEAD;                         // 48: e.pub + tag
+constexpr size_t C_AUTH_OFFERMAX = C_AUTH_TAGLEN + 1 + 2 * (1 + C_AUTH_MSG);  // 107
+constexpr size_t C_AUTH_ANSWERLEN = C_AUTH_TAGLEN + 1 + C_AUTH_MSG;          // 57
+// The most plain bytes in one DATA record this end seals: a relay step
+// seals at most one, so that a bulk link holds a worker only briefly.
+constexpr size_t C_AUTH_UNIT = 16 * 1024;
+
+// The records of one link over a connected socket. Owns no socket.
+struct C_authchan {
+  int sock;
+  C_noisesuite suite;
+  C_noisecs send, recv;
+  int peer;  // what the peer has said: 0 data, 1 HALF, 2 END
+};
+extern const C_chanops C_authops;
+
+// Wipes both cipher states (safe on a zeroed or wiped channel).
+void C_authwipe(C_authchan *ac);
+
+// The 8 bytes of each opening as they crossed the wire, from a channel just
+// opened (crsock), before anything else went either way: this end's
+// (`own`) and the peer's.
+void C_openings(const C_cryptosocket *cs, unsigned char own[8], unsigned char peer[8]);
+
+// radidez's side: the handshakes of the offered suites.
+struct C_authoffer {
+  int n;
+  C_noisesuite suites[2];
+  C_noisehs hs[2];
+};
+// Makes the offer (AESGCM, then ChaChaPoly) for the openings of the client
+// (`copen`) and the server (`sopen`) as on the wire, into out (at most
+// C_AUTH_OFFERMAX bytes). Returns its length, 0 on failure (o wiped).
+size_t C_authoffer_make(C_authoffer *o, const unsigned char psk[32], const unsigned char copen[8],
+                        const unsigned char sopen[8], unsigned char *out);
+// Verifies the client's answer (the bytes between CHANDSHAKE2's 0 byte and
+// the frame's last 0 byte) and sets up `ac` (its sock left as it is).
+// 1 authenticated; 0 malformed, a suite not offered, or a message 2 that
+// does not verify. o is wiped either way.
+int C_authoffer_accept(C_authoffer *o, const unsigned char *answer, size_t len, C_authchan *ac);
+void C_authoffer_wipe(C_authoffer *o);
+
+// tarnel's side. What follows CHANDSHAKE1's 0 byte in rest[0..len):
+// 0 no offer (the classic mode), 1 an offer.
+int C_authoffered(const unsigned char *rest, size_t len);
+// Answers the offer in rest[0..len) (everything after the text's 0 byte,
+// the final 0 included): picks `want` when offered, else the first suite
+// offered, reads its message 1 and writes the answer (C_AUTH_ANSWERLEN
+// bytes) into out; sets up `ac` (its sock left as it is). 1 done; 0 a
+// malformed offer or a message 1 that does not verify (nothing set up).
+int C_authanswer(const unsigned char psk[32], const unsigned char copen[8],
+                 const unsigned char sopen[8], const unsigned char *rest, size_t len,
+                 C_noisesuite want, unsigned char *out, C_authchan *ac);
+// The suite this machine runs fastest: AESGCM with AES instructions, else
+// ChaChaPoly. TARNEL_SUITE=aesgcm or chachapoly (a test knob) forces one.
+C_noisesuite C_authpick(void);
+const char *C_suitename(C_noisesuite s);
+
+#endif
