@@ -358,6 +358,24 @@ TEST_F(Metrics, ALinkWhoseClientTakesNothingEndsAsStall) {
   EXPECT_EQ(t.server->wait(), 1);
 }
 
+TEST_F(Metrics, LinksAreCountedByTheChannelTheyRun) {
+  ASSERT_TRUE(start({"-w", "1"}));
+  ASSERT_TRUE(t.start_client());  // tarnel takes the authenticated channel offered
+  tk::Fd app = t.app();
+  ASSERT_TRUE(app);
+  tk::Fd at = tk::accept_within(tlisten.get(), 10);
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(tk::write_all(app.get(), "ping"));
+  EXPECT_EQ(tk::read_n(at.get(), 4), "ping");
+  Held classic;
+  ASSERT_TRUE(open(&classic));
+  auto m = series(scrape(mport));
+  EXPECT_EQ(m["radidez_links_by_mode_total{mode=\"authenticated\"}"], 1);
+  EXPECT_EQ(m["radidez_links_by_mode_total{mode=\"specified\"}"], 1);
+  t.server->signal(SIGTERM);
+  EXPECT_EQ(t.server->wait(), 1);
+}
+
 TEST_F(Metrics, WithoutVerboseNoRecordAndLimitedRecordsAreCounted) {
   ASSERT_TRUE(start({"-w", "1"}));
   // Failures from one address beyond the first few are withheld from the log.
