@@ -46,6 +46,9 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       --hold               end the sending side only once the other end's
                            HALF (or marker) has arrived, so that it ends first
       --chunk N            DATA content per record (default 16384)
+      --corrupt N          flip a bit of the tag of DATA record N (from 0)
+      --cut                once the data is sent, close without HALF, END
+                           or marker (end=cut)
       --timeout SECS       give up after this long (default 30)
 """
 import os
@@ -296,6 +299,7 @@ class Link:
         self.out = open(opts.recv, "wb") if opts.recv else None
         self.data = open(opts.send, "rb").read() if opts.send else b""
         self.mode, self.suite = "refused", None
+        self.nrec = 0  # DATA records sent
 
     def wait(self, readable=True):
         left = self.deadline - time.monotonic()
@@ -430,10 +434,22 @@ class Link:
             # Queue more of our data while little is pending.
             while at < len(self.data) and len(pending) < 262144 and not closing:
                 part = self.data[at:at + chunk]
-                pending += recs.seal(REC_DATA, part) if recs else self.enc.update(frame(part))
+                if recs:
+                    rec = bytearray(recs.seal(REC_DATA, part))
+                    if self.nrec == self.o.corrupt:
+                        rec[-1] ^= 0x01  # a bit of the tag
+                    self.nrec += 1
+                    pending += rec
+                else:
+                    pending += self.enc.update(frame(part))
                 at += len(part)
                 self.sent += len(part)
-            if at >= len(self.data) and not ended_input and not closing and (peer_half or not self.o.hold):
+            if self.o.cut and at >= len(self.data) and not pending:
+                # Gone without a word: no HALF, END or marker.
+                self.sock.shutdown(socket.SHUT_WR)
+                return "cut"
+            if at >= len(self.data) and not ended_input and not closing and not self.o.cut and \
+                    (peer_half or not self.o.hold):
                 ended_input = True
                 if not recs:
                     pending += self.enc.update(frame(b""))
@@ -521,10 +537,11 @@ class Options:
         self.suites, self.suite = [1, 2], None
         self.classic = self.require_auth = self.hold = False
         self.chunk, self.timeout = 16384, 30.0
+        self.cut, self.corrupt = False, -1
         i = 0
         while i < len(argv):
             a = argv[i]
-            flag = a in ("--classic", "--require-auth", "--hold")
+            flag = a in ("--classic", "--require-auth", "--hold", "--cut")
             if flag:
                 setattr(self, a[2:].replace("-", "_"), True)
                 i += 1
@@ -541,6 +558,8 @@ class Options:
                 self.suites = [] if v == "none" else [int(x) for x in v.split(",")]
             elif a == "--suite":
                 self.suite = int(v)
+            elif a == "--corrupt":
+                self.corrupt = int(v)
             elif a == "--chunk":
                 self.chunk = int(v)
             elif a == "--timeout":
@@ -580,7 +599,7 @@ def run_link(role, argv):
     if end in ("bad", "abort", "timeout") or end.startswith("refused"):
         # An abort is passed on as a reset.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    elif end in ("END", "marker"):
+    elif end in ("END", "marker", "cut"):
         # Closed in order: wait (briefly) for the other end to close too.
         sock.setblocking(True)
         sock.settimeout(max(0.1, link.deadline - time.monotonic()))
