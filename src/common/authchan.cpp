@@ -234,7 +234,7 @@ long authopen(void *ch, unsigned char *buf, size_t from, size_t to) {
     if (st == C_REC_PARTIAL) break;
     if (st != C_REC_OK || ac->peer == 2 || (ac->peer == 1 && t != C_REC_END)) {
       ac->peer = 2;
-      return -1;
+      return -1 - static_cast<long>(pos);  // the records before it stay opened
     }
     if (t == C_REC_HALF) ac->peer = 1;
     if (t == C_REC_END) ac->peer = 2;

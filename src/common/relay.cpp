@@ -325,6 +325,7 @@ void read_remote(C_relay *r) {
   r->dtail += static_cast<size_t>(n);
   long opened = r->ops->open(r->ch, r->down, r->dopen, r->dtail);
   if (opened < 0) {
+    r->dopen = static_cast<size_t>(-1 - opened);  // the units before the forged one
     forged(r);
     return;
   }

@@ -78,7 +78,8 @@ struct C_chanops {
   size_t (*sealend)(void *ch, C_unitkind kind, unsigned char *out);
   // Makes the received bytes buf[from..to) readable: decrypts them, or
   // opens the whole units among them in place. Returns how far the bytes
-  // are opened now (from..to), or -1 when a unit is forged or out of order.
+  // are opened now (from..to), or, when a unit is forged or out of order,
+  // -1 - how far the units before it are opened (they are still delivered).
   long (*open)(void *ch, unsigned char *buf, size_t from, size_t to);
   // Looks at the opened bytes buf[0..len): the unit at the front, where its
   // payload starts (*off), its length (*payload) and the unit's whole size
