@@ -390,6 +390,53 @@ TEST(Client, AllowListRefusalsAreToldAFewASecond) {
   EXPECT_TRUE(tk::children_of(r.proc->pid()).empty());  // none was forked for them
 }
 
+TEST(Client, AServerNameThatDoesNotResolveIsToldAtStart) {
+  // The name is looked up once at start (each link looks it up again): a
+  // name that resolves says nothing; one that does not, or a resolver that
+  // does not answer within the connect limit (shortened to 2 s), gets one
+  // warning naming it, and tarnel listens all the same. (-l spares the
+  // lookup of this host's own name, which the test's name server denies.)
+  const struct {
+    const char *name;
+    int answer_ms;     // of the test's name server; -1: it never answers
+    const char *ipv4;  // "": the name does not exist
+    std::string out;
+  } cases[] = {
+      {"resolves", 0, "127.0.0.1", ""},
+      {"no such name", 0, "",
+       "Warning: The server's name server.tarnel.test does not resolve now (Name or service not "
+       "known); each link will try again.\n"},
+      {"silent resolver", -1, "127.0.0.1",
+       "Warning: The server's name server.tarnel.test did not resolve within 2 seconds; each link "
+       "will try again.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::DnsStub dns(c.answer_ms, c.ipv4);
+    tk::TempDir dir;
+    std::vector<std::string> argv = dns.wrapper(dir);
+    if (!dns.ok() || tk::Proc([&] {
+                       auto probe = argv;
+                       probe.push_back("/bin/true");
+                       return probe;
+                     }()).wait(10) != 0)
+      GTEST_SKIP() << "needs root and a mount namespace for a test resolver";
+    Rig r;
+    for (const std::string a : {"/usr/bin/env", "TARNEL_CONNECT_SECONDS=2", TARNEL_BIN, "-k"})
+      argv.push_back(a);
+    for (const std::string &a : {r.keyfile, std::string("-t"), std::string("server.tarnel.test:7"),
+                                 std::string("-p"), std::to_string(r.lport), std::string("-l"),
+                                 std::string("127.0.0.1")})
+      argv.push_back(a);
+    r.proc = std::make_unique<tk::Proc>(argv);
+    ASSERT_TRUE(r.kept.bound(*r.proc, "tarnel"));
+    r.proc->signal(SIGTERM);
+    EXPECT_EQ(r.proc->wait(), 1);
+    EXPECT_EQ(r.proc->out(), c.out);
+    EXPECT_TRUE(tk::children_of(r.proc->pid()).empty());
+  }
+}
+
 TEST(Client, StartAndConnectFailures) {
   // The server is not there.
   {

@@ -6,8 +6,16 @@
 #include "tarnel.h"
 #include "allow.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 constexpr const char *USAGE_PIECES[] = {
@@ -57,6 +65,56 @@ int extra(char letter, const char *value) {
   return 1;
 }
 
+// Each link looks the server's name up again; one that does not resolve at
+// start is told at once, so that the first application need not find out.
+// The lookup runs in a child of its own, so that a resolver that does not
+// answer holds the start for the connect limit at most.
+void checkserver(void) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo *found = nullptr;
+  if (getaddrinfo(rname, nullptr, &hints, &found) == 0) {  // an address: nothing to look up
+    freeaddrinfo(found);
+    return;
+  }
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    hints.ai_flags = 0;
+    int err = getaddrinfo(rname, nullptr, &hints, &found);
+    if (err == 0) freeaddrinfo(found);
+    int why[2] = {err, errno};
+    ssize_t n = write(p[1], why, sizeof why);
+    _exit(n == sizeof why ? 0 : 1);
+  }
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return;
+  }
+  int why[2] = {0, 0};
+  struct pollfd ready = {p[0], POLLIN, 0};
+  int waited;
+  do {
+    waited = poll(&ready, 1, static_cast<int>(C_limit.connect_s) * 1000);
+  } while (waited < 0 && errno == EINTR);
+  bool answered = waited > 0 && read(p[0], why, sizeof why) == sizeof why;
+  close(p[0]);
+  if (!answered) kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!answered)
+    pWarn("The server's name %s did not resolve within %u seconds; each link will try again.",
+          rname, C_limit.connect_s);
+  else if (why[0] != 0)
+    pWarn("The server's name %s does not resolve now (%s); each link will try again.", rname,
+          why[0] == EAI_SYSTEM ? strerror(why[1]) : gai_strerror(why[0]));
+}
+
 }  // namespace
 
 int parsecline(int argc, char **argv) {
@@ -75,6 +133,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   C_noisepsk(key, authpsk);
+  checkserver();
   static const C_service svc{"tarnel", crlink, 128, 0, 0, C_admit};
   return Cserve(&svc);
 }
