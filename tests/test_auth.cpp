@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The authenticated channel between the real programs: which mode each
+// pairing of new and classic ends takes, -A's refusals, and what a man in
+// the middle gets by flipping a bit, cutting the stream or replaying a link.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string KEY = tk::pattern(16, 5);  // the Tunnel's key
+const std::string HELLO1("You still there?\0", 17);
+const std::string HELLO2("Yup, I am still here.\0", 22);
+
+// Sends `what` through the tunnel's application side, half-closes, and
+// returns what came back and how the stream ended.
+tk::StreamEnd exchange(tk::Tunnel &t, const std::string &what) {
+  tk::Fd app = t.app();
+  tk::set_timeouts(app.get(), 20);
+  std::thread w([&] {
+    tk::write_all(app.get(), what);
+    shutdown(app.get(), SHUT_WR);
+  });
+  tk::StreamEnd e = tk::read_to_end(app.get());
+  w.join();
+  return e;
+}
+
+// A man in the middle between tarnel and radidez: one connection at a time,
+// each passed on to `to`. In the direction chosen it flips one bit of byte
+// `flip` (when >= 0), or ends the connection toward tarnel with a close
+// after `cut` bytes (when >= 0). It records what the client sent.
+class Mitm {
+ public:
+  Mitm(int to, bool down, long flip, long cut) : to_(to), down_(down), flip_(flip), cut_(cut) {
+    listen_ = tk::listen_local(&port_);
+    th_ = std::thread([this] { run(); });
+  }
+  ~Mitm() {
+    stop_ = true;
+    shutdown(listen_.get(), SHUT_RDWR);
+    th_.join();
+  }
+  int port() const { return port_; }
+  std::string sent() {
+    std::lock_guard<std::mutex> g(m_);
+    return up_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      tk::Fd c = tk::accept_within(listen_.get(), 1);
+      if (!c) continue;
+      tk::Fd s = tk::connect_local(to_);
+      std::thread a([&] { pump(c.get(), s.get(), false); });
+      pump(s.get(), c.get(), true);
+      a.join();
+    }
+  }
+  void pump(int from, int to, bool down) {
+    char buf[4096];
+    long at = 0;
+    for (;;) {
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (!down) {
+        std::lock_guard<std::mutex> g(m_);
+        up_.append(buf, static_cast<size_t>(n));
+      }
+      if (down == down_ && flip_ >= at && flip_ < at + n) buf[flip_ - at] ^= 0x10;
+      if (down && down_ && cut_ >= 0 && at + n >= cut_) {
+        tk::write_all(to, std::string(buf, static_cast<size_t>(cut_ - at)));
+        break;
+      }
+      if (!tk::write_all(to, std::string(buf, static_cast<size_t>(n)))) break;
+      at += n;
+    }
+    shutdown(to, SHUT_WR);
+    shutdown(from, SHUT_RD);
+  }
+  int to_;
+  bool down_;
+  long flip_, cut_;
+  tk::Fd listen_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::string up_;
+  std::thread th_;
+};
+
+TEST(Auth, NewEndsTakeTheAuthenticatedChannelWithEitherSuite) {
+  const std::string data = tk::pattern(300000, 9);
+  for (const char *suite : {"aesgcm", "chachapoly"}) {
+    SCOPED_TRACE(suite);
+    setenv("TARNEL_SUITE", suite, 1);
+    tk::Target target(tk::echo);
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(target.port(), {"-v", "-d"}));
+    ASSERT_TRUE(t.start_client({"-s", "-v", "-d"}));
+    tk::StreamEnd e = exchange(t, data);
+    EXPECT_EQ(e.err, 0);
+    EXPECT_TRUE(e.bytes == data) << e.bytes.size();
+    std::string name = std::string("Noise_NNpsk0_25519_") +
+                       (suite[0] == 'a' ? "AESGCM" : "ChaChaPoly") + "_SHA256";
+    EXPECT_TRUE(t.client->waitfor("Debug: crlink(): Authenticated channel: " + name + "\n"));
+    EXPECT_TRUE(t.server->waitfor("authenticated channel, " + name + ".\n"));
+  }
+  unsetenv("TARNEL_SUITE");
+}
+
+TEST(Auth, ClassicPeersGetTheClassicWireAndMinusARefusesThem) {
+  tk::Target target(tk::echo);
+  // A classic server of the test's: the new tarnel answers exactly as a
+  // classic client does, and its data goes in frames.
+  for (bool required : {false, true}) {
+    SCOPED_TRACE(required ? "tarnel -A" : "tarnel");
+    tk::Tunnel t;
+    int lport;
+    tk::Fd lfd = tk::listen_local(&lport);
+    std::vector<std::string> flags = {"-s"};
+    if (required) flags.push_back("-A");
+    ASSERT_TRUE(t.start_client(flags, "", lport));
+    tk::Fd app = t.app();
+    tk::set_timeouts(app.get(), 20);
+    tk::Channel ch;
+    std::string answer;
+    if (!required) {
+      ASSERT_TRUE(tk::serve_handshake(lfd.get(), KEY, &ch, HELLO1, &answer));
+      EXPECT_EQ(answer, HELLO2);
+      ASSERT_TRUE(tk::write_all(app.get(), "classic"));
+      std::string got;
+      ASSERT_EQ(ch.recv(&got), 0);
+      EXPECT_EQ(got, "classic");
+      continue;
+    }
+    ch.sock = tk::accept_within(lfd.get(), 15);
+    ASSERT_TRUE(ch.sock && ch.open(KEY) && ch.send(HELLO1));
+    EXPECT_EQ(ch.recv(&answer), 2);  // no answer: the connection ends
+    tk::StreamEnd e = tk::read_to_end(app.get());
+    EXPECT_EQ(e.bytes, "");
+    EXPECT_EQ(e.err, ECONNRESET);
+    EXPECT_TRUE(t.client->waitfor(
+        "Error: crlink(): The server offers no authenticated channel; refused (-A).\n"));
+  }
+  // A classic client of the test's with the new radidez: classic, byte-exact
+  // frames; under -A refused with one line naming the address.
+  for (bool required : {false, true}) {
+    SCOPED_TRACE(required ? "radidez -A" : "radidez");
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(target.port(), required ? std::vector<std::string>{"-A"}
+                                                       : std::vector<std::string>{}));
+    tk::Channel ch;
+    ASSERT_TRUE(tk::keyed_handshake(&ch, t.sport, KEY));
+    if (!required) {
+      EXPECT_TRUE(tk::echoes(&ch, "classic frames"));
+      continue;
+    }
+    EXPECT_TRUE(tk::closed_within(ch.sock.get(), 10));
+    EXPECT_TRUE(t.server->waitfor("Error: srlink(): 127.0.0.1: classic client, the authenticated "
+                                  "channel is required (-A); dropped.\n"));
+  }
+}
+
+// Every bit flipped by a man in the middle, in the offer, the answer or a
+// record, either way: the link is refused or reset; no byte that arrives
+// differs from what was sent. Both ends run -A: without it a flip in the
+// offer's tag hides the offer, and the link goes on, intact, in the
+// classic mode (the downgrade that -A is for).
+TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
+  const std::string data = tk::pattern(40000, 3);
+  // A flip in an opening leaves tarnel waiting for a frame that never ends.
+  setenv("TARNEL_HANDSHAKE_SECONDS", "2", 1);
+  struct Case {
+    const char *name;
+    bool down;
+    long at;
+  } cases[] = {
+      {"server opening", true, 3},       {"offer tag", true, 8 + 2 + 17 + 2},
+      {"offer e", true, 8 + 2 + 26 + 5}, {"offer AESGCM tag", true, 8 + 2 + 26 + 40},
+      {"client opening", false, 4},      {"answer text", false, 8 + 2 + 5},
+      {"answer e", false, 8 + 2 + 22 + 12}, {"answer tag", false, 8 + 2 + 22 + 50},
+      {"client record length", false, 82},  {"client record body", false, 8 + 82 + 300},
+      {"client late record", false, 30000}, {"server record", true, 135 + 500},
+      {"server late record", true, 135 + 20000},
+  };
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-A"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Mitm m(t.sport, c.down, c.at, -1);
+    tk::Tunnel cl;
+    cl.keyfile = t.keyfile;
+    ASSERT_TRUE(cl.start_client({"-s", "-A"}, "", m.port()));
+    tk::StreamEnd e = exchange(cl, data);
+    EXPECT_NE(e.err, 0);  // never a clean end
+    EXPECT_TRUE(data.compare(0, e.bytes.size(), e.bytes) == 0) << e.bytes.size();
+  }
+  unsetenv("TARNEL_HANDSHAKE_SECONDS");
+}
+
+// The server->client stream cut after any number of bytes once the records
+// run (at every record boundary among them): tarnel resets the application
+// after what was verified, never ends it cleanly.
+TEST(Auth, TruncationAtAnyPointIsAResetNeverACleanEnd) {
+  const std::string data = tk::pattern(2000, 4);
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  // The reply comes back as one record of 2000 + 19 bytes after the 135
+  // bytes of the greeting, then radidez's END (19 bytes).
+  for (long cut : {135L, 136L, 137L, 1000L, 135L + 2019 - 1, 135L + 2019, 135L + 2019 + 10}) {
+    SCOPED_TRACE(cut);
+    Mitm m(t.sport, true, -1, cut);
+    tk::Tunnel cl;
+    cl.keyfile = t.keyfile;
+    ASSERT_TRUE(cl.start_client({"-s"}, "", m.port()));
+    tk::StreamEnd e = exchange(cl, data);
+    EXPECT_EQ(e.err, ECONNRESET);
+    EXPECT_TRUE(e.bytes.empty() || e.bytes == data) << e.bytes.size();
+  }
+}
+
+// The bytes of a whole authenticated link sent again: the server's
+// ephemeral key is new, so the answer fails to verify and the target never
+// hears of it.
+TEST(Auth, AReplayedAuthenticatedLinkIsRefused) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port()));
+  Mitm m(t.sport, true, -1, -1);
+  tk::Tunnel cl;
+  cl.keyfile = t.keyfile;
+  ASSERT_TRUE(cl.start_client({"-s"}, "", m.port()));
+  tk::StreamEnd e = exchange(cl, "once only");
+  EXPECT_EQ(e.bytes, "once only");
+  ASSERT_EQ(target.accepted(), 1);
+  std::string rec = m.sent();
+  tk::Fd r = tk::connect_local(t.sport);
+  tk::set_timeouts(r.get(), 15);
+  ASSERT_TRUE(tk::write_all(r.get(), rec));
+  EXPECT_EQ(tk::read_all(r.get()).size(), tk::GREETING);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(target.accepted(), 1);
+  EXPECT_TRUE(t.server->waitfor("answer to the authenticated channel's offer malformed or not "
+                                "verified; dropped.\n"));
+}
+
+}  // namespace
