@@ -198,6 +198,10 @@ int main(int argc, char **argv) {
       pError("-M needs the event loops; it does not work with -S.");
       return 1;
     }
+    if (authonly) {
+      pError("-A needs the event loops; it does not work with -S.");
+      return 1;
+    }
     return Cserve(&svc);
   }
 
