@@ -369,7 +369,7 @@ TEST(Listen, AddressFailuresEndWithStatusOne) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.argv[c.argv.size() - 1]);
     std::vector<std::string> argv = c.argv;
-    for (const auto &a : {std::string("-k"), keyfile, std::string("-t"), std::string("s:1"),
+    for (const auto &a : {std::string("-k"), keyfile, std::string("-t"), std::string("127.0.0.1:1"),
                           std::string("-p"), std::to_string(tk::free_port())})
       argv.push_back(a);
     tk::Proc p(argv);
