@@ -372,3 +372,32 @@ int C_noisepubkey(const unsigned char priv[C_NOISE_DHLEN], unsigned char pub[C_N
   EVP_PKEY_free(k);
   return ok ? 1 : 0;
 }
+
+void C_noisewarm(void) {
+  static const unsigned char psk[32] = {0};
+  static const C_noisesuite suites[] = {C_NOISE_AESGCM, C_NOISE_CHACHAPOLY};
+  for (C_noisesuite suite : suites) {
+    C_noisehs a{}, b{};
+    C_noisecs send{}, recv{}, peersend{}, peerrecv{};
+    unsigned char msg[C_NOISE_HSOVERHEAD], payload[1], rec[1 + C_NOISE_TAG] = {0};
+    size_t plen = 0, n = 0;
+    if (C_noisehsinit(&a, suite, true, psk, nullptr, 0, nullptr) &&
+        C_noisehsinit(&b, suite, false, psk, nullptr, 0, nullptr) &&
+        (n = C_noisehswrite(&a, nullptr, 0, msg, sizeof msg)) &&
+        C_noisehsread(&b, msg, n, payload, sizeof payload, &plen) &&
+        (n = C_noisehswrite(&b, nullptr, 0, msg, sizeof msg)) &&
+        C_noisehsread(&a, msg, n, payload, sizeof payload, &plen) &&
+        C_noisehssplit(&a, &send, &recv) && C_noisehssplit(&b, &peersend, &peerrecv) &&
+        C_noiseseal(&send, nullptr, 0, rec, 1, rec))
+      C_noiseopen(&peerrecv, nullptr, 0, rec, sizeof rec, rec);
+    C_noisehswipe(&a);
+    C_noisehswipe(&b);
+    C_noisecswipe(&send);
+    C_noisecswipe(&recv);
+    C_noisecswipe(&peersend);
+    C_noisecswipe(&peerrecv);
+  }
+  unsigned char psk2[32];
+  C_noisepsk("warm-up, no key.", psk2);
+  OPENSSL_cleanse(psk2, sizeof psk2);
+}

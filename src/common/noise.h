@@ -125,5 +125,10 @@ int C_noisepsk(const char *key16, unsigned char psk[32]);
 int C_noisekeygen(unsigned char priv[C_NOISE_DHLEN]);
 // The X25519 public key of a private key. 1 ok, 0 on failure.
 int C_noisepubkey(const unsigned char priv[C_NOISE_DHLEN], unsigned char pub[C_NOISE_DHLEN]);
+// Runs one throwaway handshake of each suite and a record's seal, so that
+// OpenSSL's lookups of the algorithms (about 1.5 ms the first time in a
+// process) are done once by a listener before it forks, not again in every
+// child. Optional; uses no secret of the program's.
+void C_noisewarm(void);
 
 #endif

@@ -6,6 +6,7 @@
 #include "sockio.h"
 #include "channel.h"
 #include "log.h"
+#include "noise.h"
 #include "notify.h"
 #include "relay.h"
 #include "settings.h"
@@ -424,6 +425,7 @@ int C_startlistener(const C_service *svc) {
   }
   mainsockno = mainsock;
   C_prepkey(key);
+  if (!nofork) C_noisewarm();
   // One connection at a time needs no queue; a forking listener takes
   // bursts of connections opened in the same instant.
   if (!passed) listen(mainsock, nofork ? 1 : svc->backlog);
