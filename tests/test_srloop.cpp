@@ -414,7 +414,20 @@ TEST(Relay, AClientThatStopsReadingHoldsBoundedMemoryAndOthersFlow) {
 TEST(Memory, IdleLinksHoldNoRelayBuffersAndEndedOnesGiveTheirsBack) {
   tk::Target target(tk::echo);
   tk::Tunnel t;
-  ASSERT_TRUE(t.start_server(target.port(), {"-m", "0"}));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory back for a while (its quarantine):
+  // the handshake's short-lived allocations would count as resident. This
+  // radidez gives freed memory back at once, so that what stays is what
+  // the links hold.
+  const char *was = getenv("ASAN_OPTIONS");
+  std::string asan = was ? was : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+#endif
+  bool started = t.start_server(target.port(), {"-m", "0"});
+#if defined(__SANITIZE_ADDRESS__)
+  if (was) setenv("ASAN_OPTIONS", asan.c_str(), 1); else unsetenv("ASAN_OPTIONS");
+#endif
+  ASSERT_TRUE(started);
   Reader reader(t.server.get());  // each end is logged
   pid_t server = t.server->pid();
   long base = tk::rss_kib(server);

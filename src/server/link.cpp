@@ -663,6 +663,7 @@ static void greet(Worker *w, Link *l, long now) {
   // the sending vector. CHANDSHAKE1 and the offer follow once the client's
   // opening is in, since the offer's handshakes cover both openings.
   l->cs.sock = l->csock;
+  w->keyrec = key_take(w->index);  // the newest key, even before the wake-up that announces it
   memcpy(&l->cs.sched, &w->keyrec->sched, sizeof l->cs.sched);
   memcpy(l->psk, w->keyrec->psk, sizeof l->psk);
   unsigned char junk[8];
