@@ -442,7 +442,12 @@ TEST(Memory, IdleLinksHoldNoRelayBuffersAndEndedOnesGiveTheirsBack) {
   // buffers a moving link borrows.
   double per_link = static_cast<double>(idle - base) / LINKS;
   printf("radidez: %d idle links, %.1f KiB resident each\n", LINKS, per_link);
+#if defined(__SANITIZE_ADDRESS__)
+  // Each allocation carries redzones and shadow memory under AddressSanitizer.
+  EXPECT_LT(per_link, 16.0);
+#else
   EXPECT_LT(per_link, 8.0);
+#endif
   links.clear();
 #ifndef __SANITIZE_ADDRESS__
   // Once they have ended, their memory goes back to the system. (The
