@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -385,6 +386,49 @@ TEST(Ending, EveryAbortReachesTheOtherEndAsAResetAfterEveryByte) {
         EXPECT_EQ(r.proc->wait(), 1);
       }
     }
+  }
+}
+
+TEST(Ending, FramesStillWaitingWhenTheServersResetIsReadAreDelivered) {
+  // The application reads nothing (its receive buffer made small) while the
+  // server sends more than the application's socket takes, then resets.
+  // tarnel reads the server's last frames and its reset while some of them
+  // still wait for the application; an application that starts reading
+  // within the limit (here 400 ms after the reset) gets every byte, then the
+  // reset. Before and after tarnel's own marker (a half-closed application).
+  const std::string data = tk::pattern(96 << 10, 43);
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "after the marker" : "while both sides send");
+    Rig r;
+    ASSERT_TRUE(r.start({"-S"}));
+    // A small receive buffer and segments to match (a buffer below one
+    // loopback segment would open its window only by probes).
+    tk::Fd app(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096, seg = 1024;
+    setsockopt(app.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(app.get(), IPPROTO_TCP, TCP_MAXSEG, &seg, sizeof seg);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(r.lport));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(app.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    tk::set_timeouts(app.get(), 60);
+    tk::Channel ch;
+    std::string answer, f;
+    ASSERT_TRUE(tk::serve_handshake(r.peer_listen.get(), r.key, &ch, HELLO1, &answer));
+    if (half) {
+      shutdown(app.get(), SHUT_WR);
+      ASSERT_EQ(ch.recv(&f), 1);  // the marker
+    }
+    ASSERT_TRUE(send_frames(ch, data));
+    EXPECT_TRUE(tk::reset_when_acked(ch.sock.release()));
+    std::this_thread::sleep_for(400ms);
+    tk::StreamEnd got = tk::read_to_end(app.get());
+    EXPECT_EQ(got.bytes.size(), data.size());
+    EXPECT_TRUE(got.bytes == data);
+    EXPECT_EQ(got.err, ECONNRESET) << strerror(got.err);
+    EXPECT_EQ(r.proc->wait(10), 1);
+    EXPECT_EQ(r.proc->out(), half ? "" : remote_read_fail("Connection reset by peer"));
   }
 }
 

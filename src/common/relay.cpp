@@ -142,6 +142,14 @@ void went_out(C_relay *r) {
   half_moved(r);
 }
 
+// A side has failed. From the first failure on, only the other side's
+// progress keeps the link going (C_ABORT_MS without it ends the link), so
+// the wait starts now.
+void side_failed(C_relay *r, bool *side) {
+  if (!r->lfail && !r->rfail) r->moved = C_nowms();
+  *side = true;
+}
+
 // Still moving data: running, or delivering what came before an abort.
 bool live(const C_relay *r) { return !r->end || r->flushing; }
 
@@ -182,7 +190,7 @@ void flush_up(C_relay *r) {
       break;
     }
     if (n <= 0) {
-      r->rfail = true;
+      side_failed(r, &r->rfail);
       if (r->end) return;  // delivering after an abort: the end is told already
       if (loud(r)) {
         pError("nwrite(): Error writing to socket.");
@@ -244,8 +252,7 @@ void flush_down(C_relay *r) {
       break;
     }
     if (n <= 0) {
-      r->lfail = true;
-      r->moved = C_nowms();
+      side_failed(r, &r->lfail);
       if (r->end) return;
       if (r->ldone && r->mode == C_RELAY_CLIENT) {
         // The application has gone after its own end: nothing is left to
@@ -317,7 +324,7 @@ void read_remote(C_relay *r) {
     r->rclosed = true;
     r->rerrno = n < 0 ? errno : 0;
     r->rin = false;
-    if (n < 0) r->rfail = true;  // a reset or error, not an end
+    if (n < 0) side_failed(r, &r->rfail);  // a reset or error, not an end
     return;
   }
   if (r->rended) return;  // after the client's marker: only its close matters
@@ -460,7 +467,7 @@ void settle_records(C_relay *r) {
     }
     if (kind == C_UNIT_PARTIAL && r->rclosed) {
       r->rended = true;
-      r->rfail = true;
+      side_failed(r, &r->rfail);
       cut_short(r);
       return;
     }
@@ -513,7 +520,7 @@ void settle(C_relay *r) {
       // its marker has left (a server closes on the marker without one of
       // its own). A cut-short frame or a reset stays an abort.
       bool answer = server ? r->ldone : r->saiddone && !r->rerrno && r->dhead == r->dtail;
-      if (!answer) r->rfail = true;
+      if (!answer) side_failed(r, &r->rfail);
       if (!r->ldone) {
         cut_short(r);
         return;
@@ -628,16 +635,12 @@ void note_gone(C_relay *r, short remote_revents, short local_revents) {
   constexpr short USED = POLLIN | POLLOUT;
   if (!(re & USED) && remote_revents & (POLLERR | POLLHUP)) {
     r->rhup = true;
-    if (remote_revents & POLLERR && !r->rfail) {
-      r->rfail = true;
-      r->moved = C_nowms();
-    }
+    if (remote_revents & POLLERR) side_failed(r, &r->rfail);
   }
   if (!(le & USED) && local_revents & (POLLERR | POLLHUP)) {
     r->lhup = true;
     if (local_revents & POLLERR && !r->lfail) {
-      r->lfail = true;
-      r->moved = C_nowms();
+      side_failed(r, &r->lfail);
       // After its own end, the application is gone: the link ends once the
       // marker is out.
       if (r->ldone && r->mode == C_RELAY_CLIENT) {
