@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "noise.h"
 #include "testkit.h"
 
 namespace {
@@ -41,7 +44,11 @@ tk::StreamEnd exchange(tk::Tunnel &t, const std::string &what) {
 // after `cut` bytes (when >= 0). It records what the client sent.
 class Mitm {
  public:
-  Mitm(int to, bool down, long flip, long cut) : to_(to), down_(down), flip_(flip), cut_(cut) {
+  // `records` >= 0: the connection toward tarnel ends (a close) right after
+  // that many whole records have passed, counted from the end of the
+  // 135-byte greeting (overrides `cut`).
+  Mitm(int to, bool down, long flip, long cut, long records = -1)
+      : to_(to), down_(down), flip_(flip), cut_(cut), records_(records) {
     listen_ = tk::listen_local(&port_);
     th_ = std::thread([this] { run(); });
   }
@@ -78,8 +85,14 @@ class Mitm {
         up_.append(buf, static_cast<size_t>(n));
       }
       if (down == down_ && flip_ >= at && flip_ < at + n) buf[flip_ - at] ^= 0x10;
-      if (down && down_ && cut_ >= 0 && at + n >= cut_) {
-        tk::write_all(to, std::string(buf, static_cast<size_t>(cut_ - at)));
+      long cut = cut_;
+      if (down) {
+        std::lock_guard<std::mutex> g(m_);
+        downseen_.append(buf, static_cast<size_t>(n));
+        if (down_ && records_ >= 0) cut = walk(records_, nullptr);
+      }
+      if (down && down_ && cut >= 0 && at + n >= cut) {
+        tk::write_all(to, std::string(buf, static_cast<size_t>(cut - at)));
         break;
       }
       if (!tk::write_all(to, std::string(buf, static_cast<size_t>(n)))) break;
@@ -88,9 +101,35 @@ class Mitm {
     shutdown(to, SHUT_WR);
     shutdown(from, SHUT_RD);
   }
+
+ public:
+  // The content bytes that the first `k` records of the server's stream
+  // carried (each record: 2 length bytes, the type, the content, a 16-byte
+  // tag), or -1 while they have not all been seen.
+  long carried(long k) {
+    std::lock_guard<std::mutex> g(m_);
+    long content = 0;
+    return walk(k, &content) < 0 ? -1 : content;
+  }
+
+ private:
+  // Where record `k` ends in the server's stream (and the content of the
+  // records before it), or -1 while unknown.
+  long walk(long k, long *content) const {
+    size_t at = tk::GREETING;
+    for (long i = 0; i < k; i++) {
+      if (downseen_.size() < at + 2) return -1;
+      size_t len = static_cast<unsigned char>(downseen_[at]) << 8 |
+                   static_cast<unsigned char>(downseen_[at + 1]);
+      if (content) *content += static_cast<long>(len) - 17;
+      at += 2 + len;
+    }
+    return static_cast<long>(at);
+  }
   int to_;
   bool down_;
-  long flip_, cut_;
+  long flip_, cut_, records_;
+  std::string downseen_;
   tk::Fd listen_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -211,8 +250,9 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
 }
 
 // The server->client stream cut after any number of bytes once the records
-// run (at every record boundary among them): tarnel resets the application
-// after what was verified, never ends it cleanly.
+// run, and at every record boundary of a reply of several records: tarnel
+// delivers exactly the records that came whole, then resets the
+// application; only the cut after the END record is a clean end.
 TEST(Auth, TruncationAtAnyPointIsAResetNeverACleanEnd) {
   const std::string data = tk::pattern(2000, 4);
   tk::Target target(tk::echo);
@@ -229,6 +269,29 @@ TEST(Auth, TruncationAtAnyPointIsAResetNeverACleanEnd) {
     tk::StreamEnd e = exchange(cl, data);
     EXPECT_EQ(e.err, ECONNRESET);
     EXPECT_TRUE(e.bytes.empty() || e.bytes == data) << e.bytes.size();
+  }
+  // A reply of several records (the echo of 100,000 bytes comes back in
+  // records of at most 16 KiB, then END), cut after each whole record: the
+  // application gets exactly what those records carried.
+  const std::string big = tk::pattern(100000, 6);
+  for (long k = 0;; k++) {
+    SCOPED_TRACE("after record " + std::to_string(k));
+    ASSERT_LT(k, 64) << "no END after 64 records";
+    Mitm m(t.sport, true, -1, -1, k);
+    tk::Tunnel cl;
+    cl.keyfile = t.keyfile;
+    ASSERT_TRUE(cl.start_client({"-s"}, "", m.port()));
+    tk::StreamEnd e = exchange(cl, big);
+    if (e.err == 0) {
+      // Only the cut after END ends cleanly: the whole reply, which took
+      // several records.
+      EXPECT_TRUE(e.bytes == big);
+      EXPECT_GE(k, 8);
+      break;
+    }
+    EXPECT_EQ(e.err, ECONNRESET);
+    EXPECT_EQ(static_cast<long>(e.bytes.size()), m.carried(k));
+    EXPECT_TRUE(big.compare(0, e.bytes.size(), e.bytes) == 0);
   }
 }
 
@@ -255,6 +318,53 @@ TEST(Auth, AReplayedAuthenticatedLinkIsRefused) {
   EXPECT_EQ(target.accepted(), 1);
   EXPECT_TRUE(t.server->waitfor("answer to the authenticated channel's offer malformed or not "
                                 "verified; dropped.\n"));
+}
+
+// How often `needle` occurs in the readable memory of process `pid`.
+int in_memory(pid_t pid, const std::string &needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  tk::Fd mem(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  int hits = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from, to;
+    char perms[5];
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    std::string data(to - from, '\0');
+    ssize_t n = pread(mem.get(), data.data(), data.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;
+    data.resize(static_cast<size_t>(n));
+    for (size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1))
+      hits++;
+  }
+  return hits;
+}
+
+// A child of tarnel -s serves one link: once its handshake is done it keeps
+// neither the key nor the key derived from it, in either mode, while its
+// listener (which opens every next link) keeps both.
+TEST(Auth, AServingChildKeepsNoCopyOfTheKey) {
+  if (getuid() != 0) GTEST_SKIP() << "reads another process's memory: needs root";
+  std::string psk(32, '\0');
+  ASSERT_EQ(C_noisepsk(KEY.data(), reinterpret_cast<unsigned char *>(psk.data())), 1);
+  tk::Target target(tk::echo);
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "authenticated" : "classic");
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(target.port(), auth ? std::vector<std::string>{"-A"}
+                                                    : std::vector<std::string>{"-S"}));
+    ASSERT_TRUE(t.start_client({"-s"}));
+    tk::Fd app = t.app();
+    tk::set_timeouts(app.get(), 10);
+    ASSERT_TRUE(tk::write_all(app.get(), "ping"));
+    ASSERT_EQ(tk::read_n(app.get(), 4), "ping");  // the link runs
+    auto kids = tk::children_of(t.client->pid());
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(in_memory(kids[0], KEY), 0);
+    EXPECT_EQ(in_memory(kids[0], psk), 0);
+    EXPECT_GE(in_memory(t.client->pid(), KEY), 1);  // the scan finds what is there
+    EXPECT_GE(in_memory(t.client->pid(), psk), 1);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ void handshake_failed(void) {
   resetchildsocks();
 }
 
+// The process serves this one link (a -s child, or -S): once its handshake
+// is done it needs neither the key nor the key derived from it, so neither
+// stays in its memory while the link runs.
+void forget_keys() {
+  if (key) OPENSSL_cleanse(key, KEY_LENGTH);
+  OPENSSL_cleanse(authpsk, sizeof authpsk);
+  C_forgetkey();
+}
+
 // Answers the server's offer rest[0..len) and relays over the records.
 int authlink(C_cryptosocket *cs, const unsigned char copen[8], const unsigned char sopen[8],
              const unsigned char *rest, size_t len) {
@@ -53,6 +63,7 @@ int authlink(C_cryptosocket *cs, const unsigned char copen[8], const unsigned ch
     handshake_failed();
     return 0;
   }
+  forget_keys();
   reply[sizeof reply - 1] = 0;
   C_block block;
   block.data = reinterpret_cast<char *>(reply);
@@ -182,7 +193,9 @@ int crlink(int inlsock) {
     handshake_failed();
     return 0;
   }
+  forget_keys();
   crforward(&cs, lsock);
+  OPENSSL_cleanse(&cs, sizeof cs);
   closechildsocks();
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "settings.h"
 
 #include <atomic>
+#include <openssl/crypto.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +100,12 @@ void C_prepkey(const char *key) {
   bf_setkey(&cached_sched, key);
   memcpy(cached_key, key, KEY_LENGTH);
   cached = true;
+}
+
+void C_forgetkey(void) {
+  OPENSSL_cleanse(cached_key, sizeof cached_key);
+  OPENSSL_cleanse(&cached_sched, sizeof cached_sched);
+  cached = false;
 }
 
 static void keyschedule(BF_KEY *sched, const char *key) {

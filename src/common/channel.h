@@ -33,6 +33,9 @@ void C_timejunk(unsigned char out[8]);
 // Builds the key schedule of `key` ahead of the first channel, so that the
 // channels of forked children start without that cost. Optional.
 void C_prepkey(const char *key);
+// Wipes the key schedule kept by C_prepkey or the last channel opened in
+// this thread (a process that opens no more channels keeps no copy).
+void C_forgetkey(void);
 // Opens the channel over `sockin` with the 16-byte key: sends 8 junk bytes
 // encrypted from a zero vector, reads the peer's 8. 1 open; 0 failure
 // (logged). Blocks until the peer's bytes arrive.

@@ -30,6 +30,9 @@ char *readkey(const char *filename) {
     free(buf);
     return nullptr;
   }
+  // Unbuffered: the key goes straight into `buf`, and no copy of it is
+  // left behind in a stdio buffer that is freed without being wiped.
+  setvbuf(f, nullptr, _IONBF, 0);
   size_t got = fread(buf, 1, KEY_LENGTH, f);
   int err = ferror(f) ? errno : 0;
   fclose(f);
