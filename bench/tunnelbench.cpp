@@ -5,22 +5,30 @@
 //
 //   tunnelbench RESULT_FILE [MIB] [RUNS]
 //   tunnelbench --modes RESULT_FILE [MIB] [RUNS]   the channel's modes beside
-//                                                  socat, socat x2 and stunnel
+//                                                  socat, socat x2, HAProxy,
+//                                                  stunnel, spiped and ssh -L
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <poll.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <pwd.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <thread>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -45,8 +53,9 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-// CPU seconds (user + system) a process has used so far.
-double cpu_seconds(pid_t pid) {
+// CPU seconds (user + system) a process has used so far, and with
+// `reaped` those of its children it has waited for.
+double cpu_seconds(pid_t pid, bool reaped = false) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
@@ -56,8 +65,19 @@ double cpu_seconds(pid_t pid) {
   std::string field;
   std::vector<std::string> fields;
   while (is >> field) fields.push_back(field);
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (fields.size() < 15) return 0;
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  if (reaped) ticks += std::stod(fields[13]) + std::stod(fields[14]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of a process and all its descendants, those that ended
+// included once their parent has reaped them (a forking listener's links,
+// sshd's session processes).
+double tree_cpu(pid_t pid) {
+  double c = cpu_seconds(pid, true);
+  for (pid_t child : tk::children_of(pid)) c += tree_cpu(child);
+  return c;
 }
 
 // Peak resident memory, and anonymous memory: what a process holds beyond
@@ -66,44 +86,31 @@ long peak_kib(pid_t pid) { return tk::proc_kib(pid, "status", "VmHWM:"); }
 long anon_kib(pid_t pid) { return tk::proc_kib(pid, "smaps_rollup", "Anonymous:"); }
 
 // Watches the serving processes under the given listeners during a
-// transfer: their CPU seconds (per listener) and peak memory, taken at the
-// last sample.
+// transfer: the CPU seconds of each listener's whole process tree, and the
+// peak memory of its children, sampled.
 struct Watch {
   std::vector<pid_t> listeners;
   std::atomic<bool> stop{false};
   double cpu[2] = {0, 0};  // per listener
   long child_peak[2] = {0, 0}, child_anon[2] = {0, 0};  // per listener
   std::thread th;
-  std::vector<double> own;  // the listeners' own CPU at the start
   void start() {
-    // radidez serves its links in its own process: its CPU counts too.
-    for (pid_t l : listeners) own.push_back(cpu_seconds(l));
+    for (size_t i = 0; i < listeners.size() && i < 2; i++) cpu[i] = -tree_cpu(listeners[i]);
     th = std::thread([this] {
-      std::vector<std::tuple<pid_t, size_t, double>> last;
       while (!stop) {
-        std::vector<std::tuple<pid_t, size_t, double>> now;
         for (size_t i = 0; i < listeners.size() && i < 2; i++)
           for (pid_t c : tk::children_of(listeners[i])) {
-            now.emplace_back(c, i, cpu_seconds(c));
             child_peak[i] = std::max(child_peak[i], peak_kib(c));
             child_anon[i] = std::max(child_anon[i], anon_kib(c));
           }
-        // Keep the figures of processes that ended since the last sample.
-        for (auto &o : last)
-          if (std::none_of(now.begin(), now.end(),
-                           [&](auto &n) { return std::get<0>(n) == std::get<0>(o); }))
-            cpu[std::get<1>(o)] += std::get<2>(o);
-        last = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      for (auto &o : last) cpu[std::get<1>(o)] += std::get<2>(o);
     });
   }
   void finish() {
     stop = true;
     th.join();
-    for (size_t i = 0; i < listeners.size() && i < own.size() && i < 2; i++)
-      cpu[i] += cpu_seconds(listeners[i]) - own[i];
+    for (size_t i = 0; i < listeners.size() && i < 2; i++) cpu[i] += tree_cpu(listeners[i]);
   }
 };
 
@@ -111,6 +118,7 @@ struct Figures {
   double up = 0, down = 0, rtt50 = 0, rtt99 = 0, cps = 0, cpu_per_gb = 0;
   double cpu_per_gb_end[2] = {0, 0};  // per listener
   double duplex = 0;                  // MB/s each way, both at once; -1: did not finish
+  double link_cpu_ms[2] = {0, 0};     // CPU per new link, per listener
   int duplex_runs_stalled = 0;
   // Per listener, in the order the forwarder returned them.
   long listener_kib[2] = {0, 0}, child_kib[2] = {0, 0}, child_anon_kib[2] = {0, 0};
@@ -124,8 +132,9 @@ struct Figures {
 
 // Round trips of 64 bytes on one connection, and connections per second
 // (connect, 1-byte echo, close, one after the other), through a forwarder
-// on `port` in front of an echo target.
-void chat(int port, Figures *out) {
+// on `port` in front of an echo target; with the forwarder's listeners in
+// `ends`, also the CPU each end spent per new link.
+void chat(int port, Figures *out, const std::vector<pid_t> &ends = {}) {
   Figures &f = *out;
   // Round trips of 64 bytes on one connection.
   {
@@ -143,6 +152,9 @@ void chat(int port, Figures *out) {
   }
   // Sequential connections: connect, 1-byte echo, close.
   {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double cpu0[2] = {0, 0};
+    for (size_t i = 0; i < ends.size() && i < 2; i++) cpu0[i] = tree_cpu(ends[i]);
     int n = 0;
     auto t0 = Clock::now();
     while (since(t0) < 3.0) {
@@ -151,6 +163,10 @@ void chat(int port, Figures *out) {
       n++;
     }
     f.cps = n / since(t0);
+    // The last links' processes end and are reaped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < ends.size() && i < 2 && n > 0; i++)
+      f.link_cpu_ms[i] = (tree_cpu(ends[i]) - cpu0[i]) / n * 1e3;
   }
 }
 
@@ -287,7 +303,7 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
 
   // Round trips and connections per second through the echo target.
   listeners = forwarder_to(echo.port());
-  chat(local_port(), &f);
+  chat(local_port(), &f, listeners);
   for (size_t i = 0; i < listeners.size() && i < 2; i++) f.listener_kib[i] = peak_kib(listeners[i]);
   return f;
 }
@@ -441,18 +457,300 @@ Alone tarnel_alone(const std::string &keyfile, const std::string &key, size_t by
   return a;
 }
 
+// The target of the latency-under-load figure on 127.0.0.1: a connection
+// whose first byte is 'b' is a bulk link, its bytes counted and dropped by
+// one epoll thread for all of them; one whose first byte is 'p' is a ping
+// link, echoed by a thread of its own.
+class LoadTarget {
+ public:
+  LoadTarget() {
+    listen_ = tk::listen_local(&port_, 256);
+    ep_ = tk::Fd(epoll_create1(EPOLL_CLOEXEC));
+    acceptor_ = std::thread([this] { accept_loop(); });
+    sink_ = std::thread([this] { sink_loop(); });
+  }
+  ~LoadTarget() {
+    stop_ = true;
+    acceptor_.join();
+    sink_.join();
+    for (auto &t : pingers_) t.join();
+  }
+  int port() const { return port_; }
+  std::atomic<size_t> sunk{0};  // bulk bytes taken
+  std::atomic<int> bulk{0};     // bulk links accepted
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      struct pollfd pf = {listen_.get(), POLLIN, 0};
+      if (poll(&pf, 1, 100) <= 0) continue;
+      tk::Fd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      tk::set_timeouts(c.get(), 20);
+      char kind = 0;
+      if (read(c.get(), &kind, 1) != 1) continue;
+      if (kind == 'b') {
+        fcntl(c.get(), F_SETFL, O_NONBLOCK);
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = c.get();
+        epoll_ctl(ep_.get(), EPOLL_CTL_ADD, c.get(), &ev);
+        std::lock_guard<std::mutex> g(m_);
+        links_.push_back(std::move(c));
+        bulk++;
+      } else {
+        int fd = c.release();
+        pingers_.emplace_back([fd] {
+          tk::echo(fd);
+          close(fd);
+        });
+      }
+    }
+  }
+  void sink_loop() {
+    static char buf[1 << 18];
+    struct epoll_event evs[64];
+    while (!stop_) {
+      int n = epoll_wait(ep_.get(), evs, 64, 100);
+      for (int i = 0; i < n; i++) {
+        ssize_t r = read(evs[i].data.fd, buf, sizeof buf);
+        if (r > 0)
+          sunk += static_cast<size_t>(r);
+        else if (r == 0 || errno != EAGAIN)
+          epoll_ctl(ep_.get(), EPOLL_CTL_DEL, evs[i].data.fd, nullptr);  // closed at the end
+      }
+    }
+  }
+  tk::Fd listen_, ep_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<tk::Fd> links_;
+  std::vector<std::thread> pingers_;
+  std::thread acceptor_, sink_;
+};
+
+// `n` bulk links through a forwarder on `port`, each writing as fast as it
+// can (one epoll thread writes for all of them) until the object ends.
+class BulkLoad {
+ public:
+  BulkLoad(int port, int n) {
+    ep_ = tk::Fd(epoll_create1(EPOLL_CLOEXEC));
+    for (int i = 0; i < n; i++) {
+      tk::Fd c = tk::connect_local(port);
+      if (!c || !tk::write_all(c.get(), "b")) continue;
+      fcntl(c.get(), F_SETFL, O_NONBLOCK);
+      struct epoll_event ev = {};
+      ev.events = EPOLLOUT;
+      ev.data.fd = c.get();
+      epoll_ctl(ep_.get(), EPOLL_CTL_ADD, c.get(), &ev);
+      links_.push_back(std::move(c));
+    }
+    th_ = std::thread([this] {
+      const std::string chunk = tk::pattern(1 << 16, 8);
+      struct epoll_event evs[64];
+      while (!stop_) {
+        int k = epoll_wait(ep_.get(), evs, 64, 100);
+        for (int i = 0; i < k; i++)
+          if (send(evs[i].data.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+            epoll_ctl(ep_.get(), EPOLL_CTL_DEL, evs[i].data.fd, nullptr);
+      }
+    });
+  }
+  ~BulkLoad() {
+    stop_ = true;
+    th_.join();
+  }
+  size_t opened() const { return links_.size(); }
+
+ private:
+  tk::Fd ep_;
+  std::vector<tk::Fd> links_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Round trips of 64 bytes on one link while `BULK_LINKS` bulk links run
+// through the same forwarder, all started and flowing before the ping
+// link: its p50 and p99, and the bulk links' aggregate rate meanwhile.
+constexpr int BULK_LINKS = 50, LOADED_TRIPS = 3000, LOADED_SECONDS = 10;
+struct Loaded {
+  bool measured = false;
+  double p50 = 0, p99 = 0, bulk_mbps = 0;
+  int trips = 0, bulk_links = 0;
+};
+
+Loaded under_load(const std::function<std::vector<pid_t>(int target)> &forwarder_to,
+                  const std::function<int()> &local_port) {
+  Loaded l;
+  LoadTarget target;
+  forwarder_to(target.port());
+  {
+    BulkLoad load(local_port(), BULK_LINKS);
+    auto t0 = Clock::now();
+    while (target.bulk < static_cast<int>(load.opened()) && since(t0) < 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l.bulk_links = target.bulk;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every link under way
+    tk::Fd app = tk::connect_local(local_port());
+    tk::set_timeouts(app.get(), 20);
+    std::string ping = tk::pattern(64, 9);
+    std::vector<double> rtt;
+    size_t sunk0 = target.sunk;
+    auto start = Clock::now();
+    if (app && tk::write_all(app.get(), "p"))
+      for (int i = 0; i < LOADED_TRIPS && since(start) < LOADED_SECONDS; i++) {
+        auto t = Clock::now();
+        if (!tk::write_all(app.get(), ping) || tk::read_n(app.get(), 64) != ping) break;
+        rtt.push_back(since(t) * 1e6);
+      }
+    l.bulk_mbps = static_cast<double>(target.sunk - sunk0) / since(start) / 1e6;
+    // The first round trips include the link's set-up.
+    if (rtt.size() > 20) rtt.erase(rtt.begin(), rtt.begin() + 10);
+    l.trips = static_cast<int>(rtt.size());
+    l.p50 = percentile(rtt, 0.50);
+    l.p99 = percentile(rtt, 0.99);
+    l.measured = !rtt.empty();
+  }
+  return l;
+}
+
 // One forwarder of the modes table: (re)started toward a target, and the
-// port the application connects to.
+// port the application connects to. `missing` names what is not installed
+// (the row shows "-"); `loaded` asks for the latency under load too.
 struct Forwarder {
   std::string name;
   std::function<std::vector<pid_t>(int target)> to;
   std::function<int()> port;
   std::function<void()> stop;
+  bool loaded = false;
+  std::string missing;
 };
+
+// Ends a process and every descendant it has, the descendants first.
+void kill_tree(pid_t pid) {
+  for (pid_t c : tk::children_of(pid)) kill_tree(c);
+  kill(pid, SIGKILL);
+}
+
+// Starts a program and waits until something listens on `port`; null (and
+// a line on stderr) when it does not within 30 s.
+std::unique_ptr<tk::Proc> listening_proc(const std::vector<std::string> &argv, int port) {
+  auto p = std::make_unique<tk::Proc>(argv);
+  if (tk::wait_listening(port, 30)) return p;
+  fprintf(stderr, "%s did not listen on %d: %s\n", argv[0].c_str(), port, p->collect().c_str());
+  return nullptr;
+}
+
+// radidez against connections without the key, one after the other, each
+// sending nothing or 8 random bytes (a channel opening) and closing: its
+// CPU seconds per 1000 connections, serving many links (the default) and
+// one link a process (-S, the classic channel only, no offer).
+struct KnockCost {
+  int n = 0, n_one = 0;              // connections: default mode; -S processes
+  double per_1000[2][2] = {};        // [default, -S][nothing, 8 bytes]
+  double one_whole[2] = {};          // -S, per 1000: whole processes (start, link, end)
+  double one_start = 0;              // -S, per 1000: started and stopped without a connection
+};
+
+void knock(int port, bool opening, unsigned seed) {
+  tk::Fd c = tk::connect_local(port);
+  if (c && opening) tk::write_all(c.get(), tk::pattern(8, seed));
+}
+
+// CPU seconds the threads of a process (living, or a zombie not yet
+// reaped) have run, to the nanosecond: the scheduler's own count.
+double run_seconds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double sum = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+      double ns = 0;
+      if (f >> ns) sum += ns / 1e9;
+    }
+    closedir(d);
+  }
+  return sum;
+}
+
+// Waits up to `secs` until a child has ended (a zombie, not reaped yet).
+bool ended(pid_t pid, int secs) {
+  auto t0 = Clock::now();
+  while (since(t0) < secs) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t rp = line.rfind(')');
+    if (rp == std::string::npos || (rp + 2 < line.size() && line[rp + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+double children_cpu() {
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+KnockCost knock_cost(const std::string &key, int n, int n_one) {
+  KnockCost k;
+  k.n = n;
+  k.n_one = n_one;
+  tk::Target echo(tk::echo);
+  {
+    tk::Tunnel t;
+    t.keyfile = key;
+    if (!t.start_server(echo.port(), {"-m", "0"})) return k;
+    tk::OutputPump pump(t.server.get());
+    for (int what = 0; what < 2; what++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      double c0 = run_seconds(t.server->pid());
+      for (int i = 0; i < n; i++) knock(t.sport, what == 1, static_cast<unsigned>(i));
+      // The last connections are taken down.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      k.per_1000[0][what] = (run_seconds(t.server->pid()) - c0) / n * 1000;
+    }
+  }
+  // -S: the whole CPU of n_one processes that each served one knock (they
+  // are reaped by this process), and what they ran from their accept loop
+  // to their end less what n_one ran that were stopped there (SIGTERM)
+  // without a knock.
+  tk::Tunnel t;
+  t.keyfile = key;
+  double bare = 0;
+  for (int what = -1; what < 2; what++) {
+    double c0 = children_cpu(), spent = 0;
+    for (int i = 0; i < n_one; i++) {
+      if (!t.start_server(echo.port(), {"-S"})) return k;
+      double r0 = run_seconds(t.server->pid());
+      if (what < 0)
+        t.server->signal(SIGTERM);
+      else
+        knock(t.sport, what == 1, static_cast<unsigned>(i));
+      if (ended(t.server->pid(), 20)) spent += run_seconds(t.server->pid()) - r0;
+      t.server->wait(20);
+    }
+    double whole = (children_cpu() - c0) / n_one * 1000;
+    if (what < 0) {
+      bare = spent;
+      k.one_start = whole;
+    } else {
+      k.per_1000[1][what] = (spent - bare) / n_one * 1000;
+      k.one_whole[what] = whole;
+    }
+  }
+  return k;
+}
 
 // tunnelbench --modes: the channel's two modes side by side with other
 // tunnels on this machine: socat (one relay, and two in a row as any
-// two-ended tunnel has) and stunnel (TLS, client and server) when installed.
+// two-ended tunnel has), HAProxy, stunnel (TLS, client and server), spiped
+// and ssh -L, each when installed; the latency of a ping link under 50 bulk
+// links for some of them; and radidez's CPU for key-less connections.
 int modes(const std::string &result_file, size_t mib, int runs) {
   size_t bytes = mib << 20;
   tk::TempDir dir;
@@ -460,100 +758,211 @@ int modes(const std::string &result_file, size_t mib, int runs) {
   std::vector<Forwarder> fw;
 
   // tarnel -s and radidez in one mode. The authenticated mode's suite is
-  // tarnel's pick (TARNEL_SUITE forces it). The classic mode needs programs
-  // that make no offer: those built from a tree before the authenticated
-  // mode, in the directory TARNEL_BENCH_CLASSIC (bench/run builds them);
-  // without it the row is left out.
+  // tarnel's pick (TARNEL_SUITE forces it); radidez requires it (-A). The
+  // classic mode needs a tarnel that answers no offer: one built from a
+  // tree before the authenticated mode, in the directory
+  // TARNEL_BENCH_CLASSIC (bench/run builds it), against this radidez;
+  // without it the row shows "-".
   struct Variant {
     std::string name;
-    std::string bindir;  // other programs than this build's, or ""
+    std::string bindir;  // another tarnel than this build's, or ""
     const char *suite;   // TARNEL_SUITE for tarnel, or null
+    bool loaded;
   };
-  std::vector<Variant> variants;
-  if (const char *c = getenv("TARNEL_BENCH_CLASSIC"))
-    variants.push_back({"classic (Blowfish-CFB64)", c, nullptr});
-  variants.push_back({"authenticated, AES-256-GCM", "", "aesgcm"});
-  variants.push_back({"authenticated, ChaCha20-Poly1305", "", "chachapoly"});
+  const char *classic = getenv("TARNEL_BENCH_CLASSIC");
+  std::vector<Variant> variants = {
+      {"classic (Blowfish-CFB64)", classic ? classic : "", nullptr, true},
+      {"authenticated, AES-256-GCM", "", "aesgcm", true},
+      {"authenticated, ChaCha20-Poly1305", "", "chachapoly", false}};
   std::unique_ptr<tk::Tunnel> tunnel;
   for (const Variant &v : variants) {
-    // In front of this build's program: a shell that runs the other one in
+    // In front of this build's tarnel: a shell that runs the other one in
     // its place (exec keeps the pid and the handed socket).
-    auto wrap = [&v](const char *prog) {
-      return v.bindir.empty() ? std::vector<std::string>{}
-                              : std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"",
-                                                         v.bindir + "/" + prog};
-    };
+    std::vector<std::string> wrap;
+    if (!v.bindir.empty()) wrap = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", v.bindir + "/tarnel"};
+    std::vector<std::string> server_flags = {"-m", "0"};
+    if (v.suite) server_flags.push_back("-A");
     fw.push_back({"tarnel+radidez, " + v.name,
-                  [&, v, wrap](int target) {
+                  [&, v, wrap, server_flags](int target) {
                     tunnel = std::make_unique<tk::Tunnel>();
                     tunnel->keyfile = key;
-                    tunnel->start_server(target, {"-m", "0"}, wrap("radidez"));
+                    tunnel->start_server(target, server_flags);
                     tk::ScopedEnv suite("TARNEL_SUITE", v.suite);
-                    tunnel->start_client({"-s"}, "", 0, wrap("tarnel"));
+                    tunnel->start_client({"-s"}, "", 0, wrap);
                     return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
                   },
-                  [&] { return tunnel->lport; }, [&] { tunnel.reset(); }});
+                  [&] { return tunnel->lport; }, [&] { tunnel.reset(); }, v.loaded,
+                  v.suite || classic ? "" : "TARNEL_BENCH_CLASSIC (a tarnel without the authenticated mode)"});
   }
 
+  // The other forwarders: hop1 is the end the application connects to,
+  // hop2 the end in front of the target.
   std::unique_ptr<tk::Proc> hop1, hop2;
   int near = 0;
+  auto stop_hops = [&] {
+    if (hop1) kill_tree(hop1->pid());
+    if (hop2) kill_tree(hop2->pid());
+    hop1.reset();
+    hop2.reset();
+  };
+  auto ends = [&] {
+    std::vector<pid_t> v;
+    if (hop2) v.push_back(hop2->pid());
+    if (hop1) v.push_back(hop1->pid());
+    return v;
+  };
   auto socat = [](int from, int to) {
-    return std::make_unique<tk::Proc>(std::vector<std::string>{
-        "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(from) + ",bind=127.0.0.1,fork,reuseaddr",
-        "TCP:127.0.0.1:" + std::to_string(to)});
+    return listening_proc({"/usr/bin/socat",
+                           "TCP-LISTEN:" + std::to_string(from) + ",bind=127.0.0.1,fork,reuseaddr,backlog=128",
+                           "TCP:127.0.0.1:" + std::to_string(to)},
+                          from);
   };
   fw.push_back({"socat",
                 [&](int target) {
+                  stop_hops();
                   hop1 = socat(near = tk::free_port(), target);
-                  tk::wait_listening(near);
-                  return std::vector<pid_t>{hop1->pid()};
+                  return ends();
                 },
-                [&] { return near; }, [&] { hop1.reset(); }});
+                [&] { return near; }, stop_hops, false, ""});
   fw.push_back({"socat x2 (two relays in a row)",
                 [&](int target) {
-                  hop1.reset();
+                  stop_hops();
                   int far = tk::free_port();
                   hop2 = socat(far, target);
-                  tk::wait_listening(far);
                   hop1 = socat(near = tk::free_port(), far);
-                  tk::wait_listening(near);
-                  return std::vector<pid_t>{hop2->pid(), hop1->pid()};
+                  return ends();
                 },
-                [&] { return near; }, [&] { hop1.reset(); hop2.reset(); }});
+                [&] { return near; }, stop_hops, true, ""});
+
+  // HAProxy: one frontend in TCP mode, the target its only server.
+  std::string haproxy = tk::installed("haproxy");
+  fw.push_back({"HAProxy (TCP mode, one relay)",
+                [&](int target) {
+                  stop_hops();
+                  near = tk::free_port();
+                  std::string cfg = dir.file(
+                      "haproxy.cfg", "global\n  maxconn 4096\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+                                     "  timeout client 120s\n  timeout server 120s\nfrontend f\n  bind 127.0.0.1:" +
+                                         std::to_string(near) + "\n  default_backend b\nbackend b\n  server t 127.0.0.1:" +
+                                         std::to_string(target) + "\n");
+                  hop1 = listening_proc({haproxy, "-db", "-f", cfg}, near);
+                  return ends();
+                },
+                [&] { return near; }, stop_hops, true, haproxy.empty() ? "haproxy" : ""});
 
   // stunnel: a client and a server end, TLS with a throwaway certificate.
   std::string stunnel = tk::installed("stunnel4");
   std::string cert = dir.path() + "/cert.pem", certkey = dir.path() + "/certkey.pem";
   if (!stunnel.empty() &&
       system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench"
-              " -keyout " + certkey + " -out " + cert + " 2>/dev/null").c_str()) == 0) {
-    fw.push_back({"stunnel x2 (TLS, " + command_line((stunnel + " -version 2>&1 | grep -m1 -o 'stunnel [0-9.]*'").c_str()) + ")",
-                  [&](int target) {
-                    hop1.reset();
-                    hop2.reset();
-                    int far = tk::free_port();
-                    near = tk::free_port();
-                    std::string common = "foreground = yes\npid =\ndebug = 3\n";
-                    std::string srv = dir.file("server.conf", common + "[s]\naccept = 127.0.0.1:" + std::to_string(far) +
-                                                                  "\nconnect = 127.0.0.1:" + std::to_string(target) +
-                                                                  "\ncert = " + cert + "\nkey = " + certkey + "\n");
-                    std::string cli = dir.file("client.conf", common + "[c]\nclient = yes\naccept = 127.0.0.1:" +
-                                                                  std::to_string(near) + "\nconnect = 127.0.0.1:" +
-                                                                  std::to_string(far) + "\n");
-                    hop2 = std::make_unique<tk::Proc>(std::vector<std::string>{stunnel, srv});
-                    hop1 = std::make_unique<tk::Proc>(std::vector<std::string>{stunnel, cli});
-                    tk::wait_listening(far);
-                    tk::wait_listening(near);
-                    return std::vector<pid_t>{hop2->pid(), hop1->pid()};
-                  },
-                  [&] { return near; }, [&] { hop1.reset(); hop2.reset(); }});
-  }
+              " -keyout " + certkey + " -out " + cert + " 2>/dev/null").c_str()) != 0)
+    stunnel.clear();
+  fw.push_back({"stunnel x2 (TLS" +
+                    (stunnel.empty() ? "" : ", " + command_line((stunnel + " -version 2>&1 | grep -m1 -o 'stunnel [0-9.]*'").c_str())) +
+                    ")",
+                [&](int target) {
+                  stop_hops();
+                  int far = tk::free_port();
+                  near = tk::free_port();
+                  std::string common = "foreground = yes\npid =\ndebug = 3\n";
+                  std::string srv = dir.file("server.conf", common + "[s]\naccept = 127.0.0.1:" + std::to_string(far) +
+                                                                "\nconnect = 127.0.0.1:" + std::to_string(target) +
+                                                                "\ncert = " + cert + "\nkey = " + certkey + "\n");
+                  std::string cli = dir.file("client.conf", common + "[c]\nclient = yes\naccept = 127.0.0.1:" +
+                                                                std::to_string(near) + "\nconnect = 127.0.0.1:" +
+                                                                std::to_string(far) + "\n");
+                  hop2 = listening_proc({stunnel, srv}, far);
+                  hop1 = listening_proc({stunnel, cli}, near);
+                  return ends();
+                },
+                [&] { return near; }, stop_hops, false, stunnel.empty() ? "stunnel4" : ""});
 
-  std::vector<Figures> figs;
-  for (Forwarder &f : fw) {
+  // spiped: -e in front of -d, with a key file of their own.
+  std::string spiped = tk::installed("spiped");
+  std::string spiped_key = dir.file("spiped.key", tk::pattern(32, 11));
+  fw.push_back({"spiped x2",
+                [&](int target) {
+                  stop_hops();
+                  int far = tk::free_port();
+                  near = tk::free_port();
+                  auto at = [](int port) { return "[127.0.0.1]:" + std::to_string(port); };
+                  hop2 = listening_proc({spiped, "-d", "-F", "-n", "0", "-s", at(far), "-t", at(target), "-k", spiped_key}, far);
+                  hop1 = listening_proc({spiped, "-e", "-F", "-n", "0", "-s", at(near), "-t", at(far), "-k", spiped_key}, near);
+                  return ends();
+                },
+                [&] { return near; }, stop_hops, true, spiped.empty() ? "spiped" : ""});
+
+  // ssh -L through a private sshd on a port of its own, with a host key and
+  // an authorized user key made here; each new link is a channel of the one
+  // ssh connection.
+  std::string sshd = tk::installed("sshd"), ssh = tk::installed("ssh");
+  std::string ssh_missing = sshd.empty() ? "sshd (openssh-server)" : ssh.empty() ? "ssh (openssh-client)" : "";
+  std::string user = getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root";
+  std::string ssh_version;
+  if (ssh_missing.empty()) {
+    std::string d = dir.path();
+    if (system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/hostkey && ssh-keygen -q -t ed25519 -N '' -f " + d +
+                "/userkey && cp " + d + "/userkey.pub " + d + "/authorized_keys").c_str()) != 0)
+      ssh_missing = "ssh-keygen";
+    if (getuid() == 0) mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
+    ssh_version = command_line((ssh + " -V 2>&1 | grep -o '^OpenSSH_[^ ,]*'").c_str());
+  }
+  fw.push_back({"ssh -L (" + (ssh_version.empty() ? std::string("OpenSSH") : ssh_version) +
+                    ", aes128-gcm@openssh.com)",
+                [&](int target) {
+                  stop_hops();
+                  std::string d = dir.path();
+                  int far = tk::free_port();
+                  near = tk::free_port();
+                  std::string cfg = dir.file(
+                      "sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(far) + "\nHostKey " + d +
+                                         "/hostkey\nPidFile none\nAuthorizedKeysFile " + d +
+                                         "/authorized_keys\nPermitRootLogin prohibit-password\n"
+                                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                         "StrictModes no\nAllowTcpForwarding yes\nCiphers aes128-gcm@openssh.com\n"
+                                         "LogLevel ERROR\n");
+                  hop2 = listening_proc({sshd, "-D", "-e", "-f", cfg}, far);
+                  hop1 = listening_proc(
+                      {ssh, "-F", "/dev/null", "-N", "-q", "-p", std::to_string(far), "-i", d + "/userkey", "-o",
+                       "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                       "-o", "GlobalKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                       "-o", "Ciphers=aes128-gcm@openssh.com", "-o", "Compression=no", "-L",
+                       "127.0.0.1:" + std::to_string(near) + ":127.0.0.1:" + std::to_string(target),
+                       user + "@127.0.0.1"},
+                      near);
+                  return ends();
+                },
+                [&] { return near; }, stop_hops, false, ssh_missing});
+
+  std::vector<Figures> figs(fw.size());
+  std::vector<Loaded> loads(fw.size());
+  std::vector<size_t> nends(fw.size(), 0);
+  // TARNEL_BENCH_ONLY: only the rows whose name holds this text, or only
+  // the key-less connections with "knocks".
+  const char *only = getenv("TARNEL_BENCH_ONLY");
+  for (size_t i = 0; i < fw.size(); i++) {
+    Forwarder &f = fw[i];
+    if (only && f.name.find(only) == std::string::npos && f.missing.empty()) f.missing = "TARNEL_BENCH_ONLY";
+    if (!f.missing.empty()) continue;
     fprintf(stderr, "measuring %s\n", f.name.c_str());
-    figs.push_back(measure(f.to, f.port, bytes, runs));
+    auto to = [&](int target) {
+      auto l = f.to(target);
+      nends[i] = l.size();
+      return l;
+    };
+    figs[i] = measure(to, f.port, bytes, runs);
     f.stop();
+    if (f.loaded) {
+      fprintf(stderr, "measuring %s under load\n", f.name.c_str());
+      loads[i] = under_load(to, f.port);
+      f.stop();
+    }
+  }
+  constexpr int KNOCKS = 3000, KNOCK_STARTS = 40;
+  KnockCost knocks;
+  if (!only || std::string(only) == "knocks") {
+    fprintf(stderr, "measuring radidez against key-less connections\n");
+    knocks = knock_cost(key, KNOCKS, KNOCK_STARTS);
   }
 
   struct utsname u;
@@ -567,18 +976,77 @@ int modes(const std::string &result_file, size_t mib, int runs) {
     << ", Linux " << u.release << "\n";
   o << "- versions: " << command_line("git rev-parse --short HEAD 2>/dev/null || echo unknown") << " (tarnel), "
     << command_line("openssl version") << "\n";
+  if (classic) {
+    const char *rev = getenv("TARNEL_BENCH_CLASSIC_REV");
+    o << "- classic: tarnel built from " << (rev ? rev : classic)
+      << " (it answers no offer) against this radidez; authenticated: this tarnel and radidez -A\n";
+  }
   o << "- bulk: " << mib << " MiB each way, median of " << runs
-    << " runs, all on 127.0.0.1; CPU: user + system seconds of every serving process per GB moved\n"
-       "  (both ends together); round trips: 64 bytes; connections: sequential for 3 s, each with a 1-byte echo\n\n";
-  o << "| forwarder | upload MB/s | download MB/s | full duplex MB/s each way | CPU s per GB | round trip p50 µs | connections/s |\n";
-  o << "|---|---|---|---|---|---|---|\n";
-  char line[512];
+    << " runs, all on 127.0.0.1; CPU: user + system seconds of each end's whole process tree\n"
+       "  (server end / client end: radidez / tarnel, the relay nearest the target / nearest the application)\n"
+       "  per GB moved, or per new link; round trips: 64 bytes, 3000 on one link; new links: sequential for 3 s,\n"
+       "  each with a 1-byte echo (ssh -L: a new channel of one ssh connection)\n"
+    << "- under load: " << BULK_LINKS
+    << " bulk links, each writing as fast as it can toward a target that drops the bytes, all\n"
+       "  flowing before a ping link opens; then up to "
+    << LOADED_TRIPS << " round trips of 64 bytes on the ping link (at most " << LOADED_SECONDS
+    << " s; the first 10 left out),\n  and the bulk links' aggregate rate at the target meanwhile\n\n";
+  o << "| forwarder | upload MB/s | download MB/s | full duplex MB/s each way | CPU s per GB, server / client end "
+       "| round trip p50 / p99 µs | new links/s | CPU ms per new link, server / client end "
+       "| under load: round trip p50 / p99 µs | under load: bulk MB/s |\n";
+  o << "|---|---|---|---|---|---|---|---|---|---|\n";
+  auto ends_text = [](const double v[2], size_t n, const char *fmt) {
+    char a[32], b[32];
+    snprintf(a, sizeof a, fmt, v[0]);
+    snprintf(b, sizeof b, fmt, v[1]);
+    return n > 1 ? std::string(a) + " / " + b : std::string(a);
+  };
+  std::string notes;
+  char line[768];
   for (size_t i = 0; i < fw.size(); i++) {
     const Figures &x = figs[i];
-    snprintf(line, sizeof line, "| %s | %.1f | %.1f | %s | %.2f | %.1f | %.0f |\n", fw[i].name.c_str(), x.up,
-             x.down, x.duplex < 0 ? "stalled" : std::to_string(static_cast<int>(x.duplex + 0.5)).c_str(),
-             x.cpu_per_gb, x.rtt50, x.cps);
+    const Loaded &l = loads[i];
+    if (!fw[i].missing.empty()) {
+      o << "| " << fw[i].name << " | - | - | - | - | - | - | - | - | - |\n";
+      notes += "- " + fw[i].name + ": not measured, " +
+               (fw[i].missing == "TARNEL_BENCH_ONLY" ? "left out (TARNEL_BENCH_ONLY)" : fw[i].missing + " is missing") +
+               "\n";
+      continue;
+    }
+    char loaded_rtt[64] = "-", loaded_rate[32] = "-";
+    if (l.measured) {
+      snprintf(loaded_rtt, sizeof loaded_rtt, "%.0f / %.0f", l.p50, l.p99);
+      snprintf(loaded_rate, sizeof loaded_rate, "%.0f", l.bulk_mbps);
+      if (l.trips < LOADED_TRIPS - 10 || l.bulk_links < BULK_LINKS) {
+        snprintf(line, sizeof line, "- %s under load: %d round trips within the time, %d bulk links flowing\n",
+                 fw[i].name.c_str(), l.trips, l.bulk_links);
+        notes += line;
+      }
+    } else if (fw[i].loaded) {
+      snprintf(loaded_rtt, sizeof loaded_rtt, "failed");
+    }
+    snprintf(line, sizeof line, "| %s | %.1f | %.1f | %s | %s | %.1f / %.1f | %.0f | %s | %s | %s |\n",
+             fw[i].name.c_str(), x.up, x.down,
+             x.duplex < 0 ? "stalled" : std::to_string(static_cast<int>(x.duplex + 0.5)).c_str(),
+             ends_text(x.cpu_per_gb_end, nends[i], "%.2f").c_str(), x.rtt50, x.rtt99, x.cps,
+             ends_text(x.link_cpu_ms, nends[i], "%.2f").c_str(), loaded_rtt, loaded_rate);
     o << line;
+  }
+  if (!notes.empty()) o << "\n" << notes;
+  if (knocks.n) {
+  o << "\n| radidez, connections without the key, one after the other | CPU s per 1000 connections |\n|---|---|\n";
+  snprintf(line, sizeof line,
+           "| default (-s, offers the authenticated channel), %d that send nothing and close | %.3f |\n"
+           "| default, %d that send 8 random bytes (an opening) and close | %.3f |\n"
+           "| -S (one link a process, classic only), %d that send nothing and close: whole processes | %.3f |\n"
+           "| -S, %d that send 8 random bytes and close: whole processes | %.3f |\n"
+           "| -S, send nothing: from the accept loop to the end, less a SIGTERM stop's | %.3f |\n"
+           "| -S, 8 random bytes: from the accept loop to the end, less a SIGTERM stop's | %.3f |\n"
+           "| -S, %d started and stopped (SIGTERM) without a connection: whole processes | %.3f |\n",
+           knocks.n, knocks.per_1000[0][0], knocks.n, knocks.per_1000[0][1], knocks.n_one, knocks.one_whole[0],
+           knocks.n_one, knocks.one_whole[1], knocks.per_1000[1][0], knocks.per_1000[1][1],
+           knocks.n_one, knocks.one_start);
+  o << line;
   }
   printf("%s", o.str().c_str());
   if (!result_file.empty()) std::ofstream(result_file) << o.str();
