@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <pwd.h>
 #include <sys/epoll.h>
@@ -222,7 +223,7 @@ Figures measure(const std::function<std::vector<pid_t>(int target)> &forwarder_t
     for (size_t sent = 0; sent < bytes; sent += chunk.size())
       tk::write_all(app.get(), chunk.substr(0, std::min(chunk.size(), bytes - sent)));
     shutdown(app.get(), SHUT_WR);
-    while (sink_ends == ends) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (sink_ends == ends && since(t0) < DUPLEX_LIMIT) std::this_thread::sleep_for(std::chrono::microseconds(200));
     double secs = since(t0);
     app.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -786,13 +787,13 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                   [&, v, wrap, server_flags](int target) {
                     tunnel = std::make_unique<tk::Tunnel>();
                     tunnel->keyfile = key;
-                    tunnel->start_server(target, server_flags);
                     tk::ScopedEnv suite("TARNEL_SUITE", v.suite);
-                    tunnel->start_client({"-s"}, "", 0, wrap);
+                    if (!tunnel->start_server(target, server_flags) || !tunnel->start_client({"-s"}, "", 0, wrap))
+                      return std::vector<pid_t>{};
                     return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
                   },
                   [&] { return tunnel->lport; }, [&] { tunnel.reset(); }, v.loaded,
-                  v.suite || classic ? "" : "TARNEL_BENCH_CLASSIC (a tarnel without the authenticated mode)"});
+                  v.suite || classic ? "" : "TARNEL_BENCH_CLASSIC (a tarnel without the authenticated mode) is not set"});
   }
 
   // The other forwarders: hop1 is the end the application connects to,
@@ -805,8 +806,10 @@ int modes(const std::string &result_file, size_t mib, int runs) {
     hop1.reset();
     hop2.reset();
   };
-  auto ends = [&] {
+  // The listeners of the hops, none when one of them did not start.
+  auto ends = [&](bool two) {
     std::vector<pid_t> v;
+    if (!hop1 || (two && !hop2)) return v;
     if (hop2) v.push_back(hop2->pid());
     if (hop1) v.push_back(hop1->pid());
     return v;
@@ -821,7 +824,7 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                 [&](int target) {
                   stop_hops();
                   hop1 = socat(near = tk::free_port(), target);
-                  return ends();
+                  return ends(false);
                 },
                 [&] { return near; }, stop_hops, false, ""});
   fw.push_back({"socat x2 (two relays in a row)",
@@ -830,7 +833,7 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                   int far = tk::free_port();
                   hop2 = socat(far, target);
                   hop1 = socat(near = tk::free_port(), far);
-                  return ends();
+                  return ends(true);
                 },
                 [&] { return near; }, stop_hops, true, ""});
 
@@ -846,9 +849,9 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                                          std::to_string(near) + "\n  default_backend b\nbackend b\n  server t 127.0.0.1:" +
                                          std::to_string(target) + "\n");
                   hop1 = listening_proc({haproxy, "-db", "-f", cfg}, near);
-                  return ends();
+                  return ends(false);
                 },
-                [&] { return near; }, stop_hops, true, haproxy.empty() ? "haproxy" : ""});
+                [&] { return near; }, stop_hops, true, haproxy.empty() ? "haproxy is not installed" : ""});
 
   // stunnel: a client and a server end, TLS with a throwaway certificate.
   std::string stunnel = tk::installed("stunnel4");
@@ -873,9 +876,9 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                                                                 std::to_string(far) + "\n");
                   hop2 = listening_proc({stunnel, srv}, far);
                   hop1 = listening_proc({stunnel, cli}, near);
-                  return ends();
+                  return ends(true);
                 },
-                [&] { return near; }, stop_hops, false, stunnel.empty() ? "stunnel4" : ""});
+                [&] { return near; }, stop_hops, false, stunnel.empty() ? "stunnel4 (or openssl, for its certificate) is not installed" : ""});
 
   // spiped: -e in front of -d, with a key file of their own.
   std::string spiped = tk::installed("spiped");
@@ -888,22 +891,24 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                   auto at = [](int port) { return "[127.0.0.1]:" + std::to_string(port); };
                   hop2 = listening_proc({spiped, "-d", "-F", "-n", "0", "-s", at(far), "-t", at(target), "-k", spiped_key}, far);
                   hop1 = listening_proc({spiped, "-e", "-F", "-n", "0", "-s", at(near), "-t", at(far), "-k", spiped_key}, near);
-                  return ends();
+                  return ends(true);
                 },
-                [&] { return near; }, stop_hops, true, spiped.empty() ? "spiped" : ""});
+                [&] { return near; }, stop_hops, true, spiped.empty() ? "spiped is not installed" : ""});
 
   // ssh -L through a private sshd on a port of its own, with a host key and
   // an authorized user key made here; each new link is a channel of the one
   // ssh connection.
   std::string sshd = tk::installed("sshd"), ssh = tk::installed("ssh");
-  std::string ssh_missing = sshd.empty() ? "sshd (openssh-server)" : ssh.empty() ? "ssh (openssh-client)" : "";
+  std::string ssh_missing = sshd.empty()  ? "sshd (openssh-server) is not installed"
+                        : ssh.empty() ? "ssh (openssh-client) is not installed"
+                                      : "";
   std::string user = getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root";
   std::string ssh_version;
   if (ssh_missing.empty()) {
     std::string d = dir.path();
     if (system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/hostkey && ssh-keygen -q -t ed25519 -N '' -f " + d +
                 "/userkey && cp " + d + "/userkey.pub " + d + "/authorized_keys").c_str()) != 0)
-      ssh_missing = "ssh-keygen";
+      ssh_missing = "ssh-keygen failed";
     if (getuid() == 0) mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
     ssh_version = command_line((ssh + " -V 2>&1 | grep -o '^OpenSSH_[^ ,]*'").c_str());
   }
@@ -930,7 +935,7 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                        "127.0.0.1:" + std::to_string(near) + ":127.0.0.1:" + std::to_string(target),
                        user + "@127.0.0.1"},
                       near);
-                  return ends();
+                  return ends(true);
                 },
                 [&] { return near; }, stop_hops, false, ssh_missing});
 
@@ -942,20 +947,26 @@ int modes(const std::string &result_file, size_t mib, int runs) {
   const char *only = getenv("TARNEL_BENCH_ONLY");
   for (size_t i = 0; i < fw.size(); i++) {
     Forwarder &f = fw[i];
-    if (only && f.name.find(only) == std::string::npos && f.missing.empty()) f.missing = "TARNEL_BENCH_ONLY";
+    if (only && f.name.find(only) == std::string::npos && f.missing.empty()) f.missing = "left out (TARNEL_BENCH_ONLY)";
     if (!f.missing.empty()) continue;
     fprintf(stderr, "measuring %s\n", f.name.c_str());
     auto to = [&](int target) {
       auto l = f.to(target);
+      if (l.empty()) throw std::runtime_error("did not start");
       nends[i] = l.size();
       return l;
     };
-    figs[i] = measure(to, f.port, bytes, runs);
-    f.stop();
-    if (f.loaded) {
-      fprintf(stderr, "measuring %s under load\n", f.name.c_str());
-      loads[i] = under_load(to, f.port);
+    try {
+      figs[i] = measure(to, f.port, bytes, runs);
       f.stop();
+      if (f.loaded) {
+        fprintf(stderr, "measuring %s under load\n", f.name.c_str());
+        loads[i] = under_load(to, f.port);
+        f.stop();
+      }
+    } catch (const std::runtime_error &e) {
+      f.stop();
+      f.missing = "it did not start (its output is on stderr)";
     }
   }
   constexpr int KNOCKS = 3000, KNOCK_STARTS = 40;
@@ -1008,9 +1019,7 @@ int modes(const std::string &result_file, size_t mib, int runs) {
     const Loaded &l = loads[i];
     if (!fw[i].missing.empty()) {
       o << "| " << fw[i].name << " | - | - | - | - | - | - | - | - | - |\n";
-      notes += "- " + fw[i].name + ": not measured, " +
-               (fw[i].missing == "TARNEL_BENCH_ONLY" ? "left out (TARNEL_BENCH_ONLY)" : fw[i].missing + " is missing") +
-               "\n";
+      notes += "- " + fw[i].name + ": not measured: " + fw[i].missing + "\n";
       continue;
     }
     char loaded_rtt[64] = "-", loaded_rate[32] = "-";
