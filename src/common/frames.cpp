@@ -89,5 +89,5 @@ C_unitkind framepeek(const unsigned char *buf, size_t len, size_t *off, size_t *
 }  // namespace
 
 const C_chanops C_frameops = {
-    C_FRAME_SEND_MAX, 64 * 1024, C_RELAY_DOWNCAP, C_FRAME_HEAD, C_framewire, C_framefit,
+    C_FRAME_SEND_MAX, C_RELAY_TURN, C_RELAY_TURN, C_FRAME_HEAD, C_framewire, C_framefit,
     frameseal,        framesealend, frameopen,    framepeek,    false};

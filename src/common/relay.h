@@ -92,6 +92,12 @@ struct C_chanops {
 };
 extern const C_chanops C_frameops;
 
+// The most plain bytes a link seals, and the most received bytes it reads
+// and opens, in one step: a worker serving many links turns to the next
+// after this much work (about 0.15 ms of the classic cipher), so that a
+// link that sends little waits behind bulk links for a bounded time.
+constexpr size_t C_RELAY_TURN = 16 * 1024;
+
 // Bytes held for each direction at most.
 constexpr size_t C_RELAY_UPCAP = 128 * 1024;    // encrypted frames to the remote
 constexpr size_t C_RELAY_DOWNCAP = 132 * 1024;  // received bytes: holds a largest frame
