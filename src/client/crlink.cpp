@@ -6,6 +6,7 @@
 #include "allow.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -81,6 +82,70 @@ int authlink(C_cryptosocket *cs, const unsigned char copen[8], const unsigned ch
   return 1;
 }
 
+// Reads exactly len bytes of the server's answer; false on its end, a
+// failure or the handshake limit's alarm (said by the caller).
+bool readexact(int sock, unsigned char *buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = read(sock, buf + got, len - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// -A: tarnel speaks first. Its handshake message carries the application's
+// first bytes, whatever it has sent by now; radidez answers after its
+// opening (which it sends every client at once, and which is dropped here).
+// Anything but a message 2 that verifies refuses the link: nothing is
+// downgraded.
+int firstlink(void) {
+  unsigned char early[C_FIRST_EARLYMAX];
+  ssize_t n = recv(lsock, early, sizeof early, MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    // The application reset its connection already: nothing to carry.
+    pError("Error reading from local socket.");
+    handshake_failed();
+    return 0;
+  }
+  if (n < 0) n = 0;  // nothing sent yet
+  size_t nearly = static_cast<size_t>(n);
+  C_noisesuite suite = C_authpick();
+  unsigned char first[C_FIRST_HEAD + C_FIRST_MSGMAX];
+  C_noisehs hs{};
+  size_t len = C_firstmake(&hs, authpsk, suite, C_wallms(), early, nearly, first);
+  OPENSSL_cleanse(early, nearly);
+  if (!len) {
+    pError("crlink(): Couldn't make the client-first handshake message.");
+    handshake_failed();
+    return 0;
+  }
+  pDebug("crlink(): Sending the client-first handshake message with %zu bytes of early data.",
+         nearly);
+  C_alarm(C_limit.handshake_s);
+  bool sent = nwrite(rsock, first, static_cast<unsigned int>(len)) == 1;
+  OPENSSL_cleanse(first, len);
+  unsigned char answer[8 + C_FIRST_ANSWER];
+  C_authchan ac{};
+  bool ok = sent && readexact(rsock, answer, 8 + 2) &&
+            (static_cast<size_t>(answer[8]) << 8 | answer[9]) == C_AUTH_MSG &&
+            readexact(rsock, answer + 10, C_AUTH_MSG) &&
+            C_firstfinish(&hs, answer + 10, C_AUTH_MSG, &ac);
+  alarm(0);
+  C_noisehswipe(&hs);
+  if (!ok) {
+    pError("crlink(): The server gave no valid answer to the client-first handshake; refused "
+           "(-A).");
+    handshake_failed();
+    return 0;
+  }
+  pDebug("crlink(): Authenticated channel, client first: %s", C_suitename(ac.suite));
+  ac.sock = rsock;
+  crforwardauth(&ac, lsock);
+  closechildsocks();
+  return 1;
+}
+
 }  // namespace
 
 // A link that cannot be set up once the application has connected ends
@@ -120,6 +185,7 @@ int crlink(int inlsock) {
   }
   C_nodelay(rsock);
   C_keepalive(rsock);
+  if (authonly) return firstlink();
 
   // The opening and the server's first message must arrive within the
   // handshake limit (10 s): the alarm cuts the waiting read short, which then

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <openssl/crypto.h>
 
 namespace {
@@ -184,6 +185,109 @@ C_noisesuite C_authpick(void) {
 const char *C_suitename(C_noisesuite s) {
   return s == C_NOISE_AESGCM ? "Noise_NNpsk0_25519_AESGCM_SHA256"
                              : "Noise_NNpsk0_25519_ChaChaPoly_SHA256";
+}
+
+// ---- the client-first variant ----
+
+namespace {
+
+constexpr size_t FIRST_PROLOGUE = C_AUTH_TAGLEN + C_AUTH_TAGLEN + 1;
+
+void first_prologue(unsigned char *p, unsigned char suite) {
+  memcpy(p, C_AUTH_TAG, C_AUTH_TAGLEN);
+  memcpy(p + C_AUTH_TAGLEN, C_FIRST_TAG, C_AUTH_TAGLEN);
+  p[2 * C_AUTH_TAGLEN] = suite;
+}
+
+// Takes the transport states of a finished handshake into ac.
+int first_split(C_noisehs *hs, C_authchan *ac) {
+  C_noisecs send{}, recv{};
+  C_noisesuite suite = hs->suite;
+  if (!C_noisehssplit(hs, &send, &recv)) return 0;
+  ac->suite = suite;
+  ac->send = send;
+  ac->recv = recv;
+  ac->peer = 0;
+  return 1;
+}
+
+}  // namespace
+
+uint64_t C_wallms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+size_t C_firstmake(C_noisehs *hs, const unsigned char psk[32], C_noisesuite suite, uint64_t ms,
+                   const unsigned char *early, size_t n, unsigned char *out) {
+  if (n > C_FIRST_EARLYMAX || !known(static_cast<unsigned char>(suite))) return 0;
+  unsigned char pro[FIRST_PROLOGUE];
+  first_prologue(pro, static_cast<unsigned char>(suite));
+  unsigned char payload[C_FIRST_CLOCK + C_FIRST_EARLYMAX];
+  for (size_t i = 0; i < C_FIRST_CLOCK; i++)
+    payload[i] = static_cast<unsigned char>(ms >> (8 * (C_FIRST_CLOCK - 1 - i)));
+  if (n) memcpy(payload + C_FIRST_CLOCK, early, n);
+  size_t len = C_FIRST_MSGMIN + n;
+  memcpy(out, C_FIRST_TAG, C_AUTH_TAGLEN);
+  out[C_AUTH_TAGLEN] = static_cast<unsigned char>(suite);
+  out[C_AUTH_TAGLEN + 1] = static_cast<unsigned char>(len >> 8);
+  out[C_AUTH_TAGLEN + 2] = static_cast<unsigned char>(len);
+  *hs = C_noisehs{};
+  bool ok = C_noisehsinit(hs, suite, true, psk, pro, sizeof pro, nullptr) &&
+            C_noisehswrite(hs, payload, C_FIRST_CLOCK + n, out + C_FIRST_HEAD, len) == len;
+  OPENSSL_cleanse(payload, C_FIRST_CLOCK + n);
+  if (!ok) {
+    C_noisehswipe(hs);
+    return 0;
+  }
+  return C_FIRST_HEAD + len;
+}
+
+int C_firstfinish(C_noisehs *hs, const unsigned char *msg2, size_t len, C_authchan *ac) {
+  unsigned char payload[1];
+  size_t got = 1;
+  int ok = len == C_AUTH_MSG && C_noisehsread(hs, msg2, len, payload, sizeof payload, &got) &&
+           got == 0 && first_split(hs, ac);
+  C_noisehswipe(hs);
+  return ok;
+}
+
+size_t C_firstlength(const unsigned char head[3]) {
+  size_t len = static_cast<size_t>(head[1]) << 8 | head[2];
+  if (!known(head[0]) || len < C_FIRST_MSGMIN || len > C_FIRST_MSGMAX) return 0;
+  return len;
+}
+
+int C_firstanswer(const unsigned char psk[32], const unsigned char head[3], unsigned char *msg,
+                  size_t len, uint64_t *ms, unsigned char **early, size_t *n, unsigned char key[8],
+                  unsigned char *out, C_authchan *ac) {
+  if (C_firstlength(head) != len) return 0;
+  unsigned char pro[FIRST_PROLOGUE];
+  first_prologue(pro, head[0]);
+  C_noisehs hs{};
+  unsigned char *payload = msg + C_NOISE_DHLEN;  // opened in place
+  size_t plen = 0;
+  out[0] = 0;
+  out[1] = static_cast<unsigned char>(C_AUTH_MSG);
+  bool ok = C_noisehsinit(&hs, static_cast<C_noisesuite>(head[0]), false, psk, pro, sizeof pro,
+                          nullptr) &&
+            C_noisehsread(&hs, msg, len, payload, len - C_AUTH_MSG, &plen) &&
+            plen >= C_FIRST_CLOCK &&
+            C_noisehswrite(&hs, nullptr, 0, out + 2, C_AUTH_MSG) == C_AUTH_MSG &&
+            first_split(&hs, ac);
+  C_noisehswipe(&hs);
+  if (!ok) {
+    OPENSSL_cleanse(msg, len);
+    return 0;
+  }
+  uint64_t t = 0;
+  for (size_t i = 0; i < C_FIRST_CLOCK; i++) t = t << 8 | payload[i];
+  *ms = t;
+  *early = payload + C_FIRST_CLOCK;
+  *n = plen - C_FIRST_CLOCK;
+  memcpy(key, msg, 8);
+  return 1;
 }
 
 // ---- the records as a relay channel ----

@@ -12,6 +12,7 @@
 #define TARNEL_AUTHCHAN_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "channel.h"
 #include "noise.h"
@@ -76,5 +77,54 @@ int C_authanswer(const unsigned char psk[32], const unsigned char copen[8],
 // ChaChaPoly. TARNEL_SUITE=aesgcm or chachapoly (a test knob) forces one.
 C_noisesuite C_authpick(void);
 const char *C_suitename(C_noisesuite s);
+
+// ---- the client-first variant (tarnel -A) ----
+//
+// A client that requires the authenticated channel speaks first: once its
+// connect completes it writes, in one write, the tag "tnlfirst" where an
+// opening would be, the suite id, a 2-byte big-endian length L and message
+// 1 of Noise_NNpsk0 with tarnel as the initiator; its payload is the
+// client's clock (8 bytes, big-endian milliseconds since the epoch) and the
+// early data, what the application had sent by then (0..16384 bytes).
+// radidez answers with its opening (sent to every client at once), L and
+// message 2 (empty payload); records follow, tarnel sending with k1. The
+// prologue is "tnlauth1" | "tnlfirst" | suite id.
+constexpr char C_FIRST_TAG[] = "tnlfirst";  // 8 bytes, no 0 on the wire
+constexpr size_t C_FIRST_HEAD = C_AUTH_TAGLEN + 1 + 2;  // tag, suite, L
+constexpr size_t C_FIRST_CLOCK = 8;
+constexpr size_t C_FIRST_EARLYMAX = 16384;
+constexpr size_t C_FIRST_MSGMIN = C_AUTH_MSG + C_FIRST_CLOCK;          // 56
+constexpr size_t C_FIRST_MSGMAX = C_FIRST_MSGMIN + C_FIRST_EARLYMAX;   // 16440
+constexpr size_t C_FIRST_ANSWER = 2 + C_AUTH_MSG;                      // L and message 2
+// How far the client's clock may be from the server's: a message 1 whose
+// clock is further off is refused, and the server's replay memory must
+// cover twice this span.
+constexpr long C_FIRST_SKEW_MS = 30 * 1000;
+
+// tarnel: starts the handshake of `suite` and writes the client's first
+// bytes (C_FIRST_HEAD + C_FIRST_MSGMIN + n) into out, with the clock `ms`
+// and the early data early[0..n) (n <= C_FIRST_EARLYMAX). Returns their
+// length, 0 on failure (hs wiped). hs is kept for the answer.
+size_t C_firstmake(C_noisehs *hs, const unsigned char psk[32], C_noisesuite suite, uint64_t ms,
+                   const unsigned char *early, size_t n, unsigned char *out);
+// tarnel: reads radidez's message 2 (len bytes, the L that came first) and
+// sets up `ac` (its sock left as it is). 1 done; 0 a wrong length or a
+// message that does not verify. hs is wiped either way.
+int C_firstfinish(C_noisehs *hs, const unsigned char *msg2, size_t len, C_authchan *ac);
+// radidez: the length of message 1 that the suite and L bytes after the tag
+// (head[0..3)) announce; 0 when the suite is unknown or L is out of
+// C_FIRST_MSGMIN..C_FIRST_MSGMAX.
+size_t C_firstlength(const unsigned char head[3]);
+// radidez: opens message 1 (msg[0..len), of the suite head[0] names) in
+// place and writes the answer (C_FIRST_ANSWER bytes: L, message 2) into
+// out; sets up `ac` (its sock left as it is). On success *ms is the
+// client's clock, *early (inside msg) and *n the early data, key[0..8) the
+// first bytes of the client's ephemeral key (for the replay memory). 1
+// done; 0 a message that does not verify (nothing set up, msg wiped).
+int C_firstanswer(const unsigned char psk[32], const unsigned char head[3], unsigned char *msg,
+                  size_t len, uint64_t *ms, unsigned char **early, size_t *n, unsigned char key[8],
+                  unsigned char *out, C_authchan *ac);
+// This machine's clock in milliseconds since the epoch.
+uint64_t C_wallms(void);
 
 #endif

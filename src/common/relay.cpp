@@ -591,6 +591,23 @@ void C_relayinitauth(C_relay *r, C_authchan *ac, int lsock_in, C_relaymode mode)
 }
 
 
+bool C_relaypreload(C_relay *r, const unsigned char *toremote, size_t nr,
+                    const unsigned char *tolocal, size_t nl) {
+  if (nr) {
+    if (!need(&r->up, &spare_up, C_RELAY_UPCAP)) return false;
+    memcpy(r->up + r->uptail, toremote, nr);
+    r->uptail += nr;
+  }
+  if (nl) {
+    // The bytes stand as the rest of a payload being written.
+    if (!need(&r->down, &spare_down, C_RELAY_DOWNCAP)) return false;
+    memcpy(r->down, tolocal, nl);
+    r->dhead = r->dskip = 0;
+    r->dleft = r->dopen = r->dtail = nl;
+  }
+  return true;
+}
+
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
   short re = 0, le = 0;
   if (!r->end) {

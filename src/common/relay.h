@@ -186,6 +186,13 @@ struct C_relay {
 void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
 // The same over the authenticated records (authchan.h).
 void C_relayinitauth(C_relay *r, C_authchan *ac, int lsock, C_relaymode mode);
+// Bytes that go before anything the relay adds, right after C_relayinit*:
+// toremote[0..nr) to the remote (already sealed: the rest of a handshake
+// message) and tolocal[0..nl) to the local side (plain: early data that
+// came inside the handshake). At most 64 KiB each. False (logged) when
+// there is no memory for them.
+bool C_relaypreload(C_relay *r, const unsigned char *toremote, size_t nr,
+                    const unsigned char *tolocal, size_t nl);
 // The poll events each descriptor waits for now (0: none).
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
 // Whether a descriptor that waits for no event stays in the wait all the

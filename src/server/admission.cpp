@@ -5,6 +5,7 @@
 #include "metrics.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -290,7 +291,10 @@ struct Stripe {
   uint32_t oldest;
   uint32_t *slots;  // ring position + 1, 0 empty; room for max_slots
   uint32_t nslots;  // in use: a power of two, at least twice n
+  long begun[64];   // when the ring's writes last entered each segment
+  long pushed;      // no later than when the newest opening pushed out came
 };
+constexpr uint32_t SEGMENTS = 64;
 
 Stripe stripes[STRIPES];
 uint32_t stripe_cap = 0;  // openings per stripe
@@ -412,33 +416,72 @@ bool adm_replayinit(long window) {
     s.ring = reinterpret_cast<uint64_t *>(base + i * (ring + slots));
     s.slots = reinterpret_cast<uint32_t *>(base + i * (ring + slots) + ring);
     s.nslots = 32;
+    s.pushed = LONG_MIN;
   }
   replay_bytes = bytes;
   return true;
 }
 
-bool adm_remember(const unsigned char opening[8], long /*now*/) {
+namespace {
+
+uint32_t segments(void) { return stripe_cap < SEGMENTS ? stripe_cap : SEGMENTS; }
+uint32_t segment(uint32_t p) {
+  return static_cast<uint32_t>(uint64_t{p} * segments() / stripe_cap);
+}
+
+// Puts v (not held) at its ring place, at `now`, the oldest opening making
+// room when the ring is full.
+void put(Stripe &s, uint64_t v, long now) {
+  uint32_t p = s.n == stripe_cap ? s.oldest : s.n;
+  uint32_t seg = segment(p);
+  if (s.n == stripe_cap) {
+    // The opening pushed out came before the ring's writes entered the next
+    // segment the last time round (for the last segment, the first one's
+    // mark of this round is later still).
+    long before = s.begun[(seg + 1) % segments()];
+    if (before > s.pushed) s.pushed = before;
+    unslot(s, find(s, s.ring[p]));
+    s.ring[p] = v;
+    s.slots[find(s, v)] = p + 1;
+    s.oldest = (p + 1) % stripe_cap;
+  } else {
+    make_room(s);
+    s.ring[p] = v;
+    s.slots[find(s, v)] = p + 1;
+    s.n++;
+  }
+  if (p == 0 || segment(p - 1) != seg) s.begun[seg] = now;
+}
+
+}  // namespace
+
+bool adm_remember(const unsigned char opening[8], long now) {
   if (!replay_bytes) return false;
   uint64_t v;
   memcpy(&v, opening, 8);
   Stripe &s = stripes[mix(v ^ secret()) % STRIPES];
   pthread_mutex_lock(&s.m);
   bool fresh = !s.slots[find(s, v)];
-  if (fresh && s.n == stripe_cap) {
-    // Full: the oldest opening makes room and its ring place takes v.
-    uint32_t p = s.oldest;
-    unslot(s, find(s, s.ring[p]));
-    s.ring[p] = v;
-    s.slots[find(s, v)] = p + 1;
-    s.oldest = (p + 1) % stripe_cap;
-  } else if (fresh) {
-    make_room(s);
-    s.ring[s.n] = v;
-    s.slots[find(s, v)] = s.n + 1;
-    s.n++;
-  }
+  if (fresh) put(s, v, now);
   pthread_mutex_unlock(&s.m);
   return fresh;
+}
+
+AdmFresh adm_rememberwithin(const unsigned char key[8], long now, long span_ms) {
+  if (!replay_bytes) return ADM_UNSURE;
+  uint64_t v;
+  memcpy(&v, key, 8);
+  Stripe &s = stripes[mix(v ^ secret()) % STRIPES];
+  pthread_mutex_lock(&s.m);
+  AdmFresh r = ADM_NEW;
+  if (s.slots[find(s, v)])
+    r = ADM_SEEN;
+  else if (s.pushed > now - span_ms)
+    r = ADM_UNSURE;
+  else
+    put(s, v, now);
+  pthread_mutex_unlock(&s.m);
+  return r;
 }
 
 size_t adm_replaybytes(void) { return replay_bytes; }

@@ -71,8 +71,19 @@ bool adm_replayinit(long window);
 // the openings of the links accepted before, and remembers them. True: new
 // and now remembered. False: a replay (or no replay memory), the link must
 // be refused. Exact: never false for an opening not among the last
-// window's, whatever its value.
+// window's, whatever its value. `now` (C_nowms) dates the opening for
+// adm_rememberwithin.
 bool adm_remember(const unsigned char opening[8], long now);
+
+// The same for the key of a client-first handshake, whose early data is
+// forwarded at once and so must be new within `span_ms` back from `now`:
+// ADM_UNSURE when the memory, full, has pushed out a key it took within
+// that span (it could not tell a replay of that key; nothing is
+// remembered then). The memory notes when its ring's 64 segments per
+// stripe were begun, so it knows the age of what it pushes out to a 64th
+// of its window, erring toward ADM_UNSURE.
+enum AdmFresh { ADM_NEW, ADM_SEEN, ADM_UNSURE };
+AdmFresh adm_rememberwithin(const unsigned char key[8], long now, long span_ms);
 
 // The bytes reserved for the replay memory: its bound.
 size_t adm_replaybytes(void);

@@ -90,6 +90,9 @@ void link_kill(Worker *w, Link *l) {
   l->addrs = nullptr;
   free(l->hdr);
   l->hdr = nullptr;
+  if (l->first) OPENSSL_cleanse(l->first, l->flen);
+  free(l->first);
+  l->first = l->early = nullptr;
   rds_forget(l);
   if (l->counted) adm_give(&l->src);
   l->counted = false;
@@ -243,6 +246,11 @@ static void drop(Worker *w, Link *l, const char *why, bool timed, bool told,
 
 // A read of the handshake that failed with `err` (0: end of stream).
 static void read_failed(Worker *w, Link *l, int err, bool timed, long now) {
+  if (l->phase == FIRSTHEAD || l->phase == FIRSTMSG) {
+    drop(w, l, "client-first handshake message cut short", timed,
+         adm_tell(ADM_HANDSHAKE, &l->src, now));
+    return;
+  }
   // After its opening, a client under another key waits for a CHANDSHAKE1
   // it cannot read, and sends nothing until it gives up and closes.
   if (l->phase != OPENING && (timed || err == 0 || err == ECONNRESET)) {
@@ -353,6 +361,74 @@ static void handshake_done(Worker *w, Link *l, long now) {
   link_remembered(w, l, RDS_NEW, now);
 }
 
+// Sends what it can of the answer to a client-first handshake (behind the
+// opening, when that has not all gone); the relay sends the rest before
+// its records. False when the client has gone (the link is reset).
+static bool first_answer(Worker *w, Link *l) {
+  while (l->outoff < l->outlen) {
+    ssize_t n = send(l->csock, l->out + l->outoff, l->outlen - l->outoff, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) break;
+    if (n <= 0) {
+      l->ending = END_CLIENT;
+      link_reset(w, l);
+      return false;
+    }
+    l->outoff += static_cast<unsigned>(n);
+  }
+  return true;
+}
+
+// The client's first message is in: verified, its clock within reach of
+// ours and its ephemeral key new (for early data can be replayed), the
+// link goes on as an authenticated one whose early data the target gets
+// first.
+static void first_done(Worker *w, Link *l, long now) {
+  uint64_t ms;
+  unsigned char key[8];
+  unsigned char reply[C_FIRST_ANSWER];
+  int ok = C_firstanswer(l->psk, l->in, l->first, l->flen, &ms, &l->early, &l->nearly, key, reply,
+                         &l->ac);
+  OPENSSL_cleanse(l->psk, sizeof l->psk);
+  if (!ok) {
+    drop(w, l, "client-first handshake message not verified (wrong key?)", false,
+         adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_WRONG);
+    return;
+  }
+  l->auth = true;
+  long long off = static_cast<long long>(ms - C_wallms());
+  if (off > C_FIRST_SKEW_MS || off < -C_FIRST_SKEW_MS) {
+    met_add(MET_HS_REPLAY);
+    if (adm_tell(ADM_REPLAY, &l->src, now))
+      pError("srlink(): %s: client clock %lld ms off this server's (more than %ld s); "
+             "client-first link refused.", l->peer, off, C_FIRST_SKEW_MS / 1000);
+    link_kill(w, l);
+    return;
+  }
+  switch (adm_rememberwithin(key, now, 2 * C_FIRST_SKEW_MS)) {
+    case ADM_SEEN: replayed(w, l, now); return;
+    case ADM_UNSURE:
+      met_add(MET_HS_REPLAY);
+      if (adm_tell(ADM_REPLAY, &l->src, now))
+        pError("srlink(): %s: the replay memory does not reach back %ld s (too many new links); "
+               "client-first link refused.", l->peer, 2 * C_FIRST_SKEW_MS / 1000);
+      link_kill(w, l);
+      return;
+    case ADM_NEW: break;
+  }
+  memcpy(l->out + l->outlen, reply, sizeof reply);
+  l->outlen += static_cast<unsigned>(sizeof reply);
+  pDebug("srlink(): Got the client-first handshake from %s: authenticated channel, %s, %zu "
+         "bytes of early data.", l->peer, C_suitename(l->ac.suite), l->nearly);
+  sr_interest(w, l, false, l->csock, 0);
+  if (w->redis) {
+    l->phase = REMEMBER;
+    rds_ask(w->redis, l, key, now);
+    return;
+  }
+  link_remembered(w, l, RDS_NEW, now);
+}
+
 void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   if (answer == RDS_SEEN) {
     replayed(w, l, now);
@@ -379,6 +455,7 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   // The client's socket waits until the relay reads it; meanwhile only its
   // errors and hang-up are watched.
   sr_interest(w, l, false, l->csock, EPOLLERR);
+  if (l->first && !first_answer(w, l)) return;
   start_connect(w, l, now);
 }
 
@@ -406,6 +483,12 @@ static void handshake_read(Worker *w, Link *l, long now) {
     if (l->phase == OPENING) {
       dst = l->in + l->got;
       want = 8 - l->got;
+    } else if (l->phase == FIRSTHEAD) {
+      dst = l->in + l->got;
+      want = 3 - l->got;
+    } else if (l->phase == FIRSTMSG) {
+      dst = l->first + l->fgot;
+      want = l->flen - l->fgot;
     } else if (l->phase == HEAD) {
       dst = l->in + l->got;
       want = 2 - l->got;
@@ -436,6 +519,13 @@ static void handshake_read(Worker *w, Link *l, long now) {
         link_kill(w, l);
         return;
       }
+      if (memcmp(l->in, C_FIRST_TAG, C_AUTH_TAGLEN) == 0) {
+        // A client that speaks first; nothing more is sent before its
+        // message is in.
+        l->phase = FIRSTHEAD;
+        l->got = 0;
+        continue;
+      }
       memcpy(l->opening, l->in, 8);
       C_framedecrypt(&l->cs, l->in, 8);
       memcpy(l->cs.divec, l->in, 8);
@@ -443,6 +533,29 @@ static void handshake_read(Worker *w, Link *l, long now) {
       l->phase = HEAD;
       l->got = 0;
       if (!offer(w, l, now)) return;
+    } else if (l->phase == FIRSTHEAD) {
+      l->got += static_cast<unsigned>(got);
+      if (l->got < 3) continue;
+      l->flen = C_firstlength(l->in);
+      if (!l->flen) {
+        drop(w, l, "client-first handshake message malformed", false,
+             adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_MALFORMED);
+        return;
+      }
+      l->first = static_cast<unsigned char *>(malloc(l->flen));
+      if (!l->first) {
+        pError("Couldn't allocate a link.");
+        link_kill(w, l);
+        return;
+      }
+      l->fgot = 0;
+      l->phase = FIRSTMSG;
+    } else if (l->phase == FIRSTMSG) {
+      l->fgot += got;
+      if (l->fgot == l->flen) {
+        first_done(w, l, now);
+        return;
+      }
     } else if (l->phase == HEAD) {
       C_framedecrypt(&l->cs, dst, got);
       l->got += static_cast<unsigned>(got);
@@ -488,6 +601,20 @@ static void connected(Worker *w, Link *l) {
   if (l->auth) {
     l->ac.sock = l->csock;
     C_relayinitauth(&l->relay, &l->ac, l->tsock, C_RELAY_SERVER);
+    // A client-first link: the rest of the answer, if any, goes to the
+    // client before the records, the early data to the target first.
+    if (l->first) {
+      bool ok = C_relaypreload(&l->relay, l->out + l->outoff, l->outlen - l->outoff, l->early,
+                               l->nearly);
+      OPENSSL_cleanse(l->first, l->flen);
+      free(l->first);
+      l->first = l->early = nullptr;
+      if (!ok) {
+        C_relayfree(&l->relay);
+        link_reset(w, l);
+        return;
+      }
+    }
   } else {
     C_relayinit(&l->relay, &l->cs, l->tsock, C_RELAY_SERVER);
   }
@@ -825,6 +952,8 @@ void link_timer(Worker *w, Link *l, long now) {
       link_kill(w, l);
       break;
     case OPENING:
+    case FIRSTHEAD:
+    case FIRSTMSG:
     case HEAD:
     case PAYLOAD: read_failed(w, l, EINTR, true, now); break;
     case REMEMBER: drop(w, l, "", true, adm_tell(ADM_HANDSHAKE, &l->src, now)); break;
@@ -850,6 +979,8 @@ void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
       if (!target) proxy_read(w, l, now);
       break;
     case OPENING:
+    case FIRSTHEAD:
+    case FIRSTMSG:
     case HEAD:
     case PAYLOAD:
       if (target) break;

@@ -2,6 +2,7 @@
 // One link of radidez's event loop, as a small state machine:
 //
 //   [PROXY header] -> opening + handshake -> [Redis] -> target connect -> relay -> drain -> closed
+//                  \-> client-first handshake -/
 //                                         \-> reset (target failed, client gone)
 //
 // A connection from a trusted balancer (-P) starts by reading the PROXY
@@ -37,6 +38,8 @@ constexpr size_t AUTH_ANSWER_LEN = ANSWER_LEN + C_AUTH_ANSWERLEN + 1;
 enum Phase {
   PROXYHDR,    // reading a trusted balancer's PROXY header
   OPENING,     // reading the client's 8 opening bytes
+  FIRSTHEAD,   // client first (the opening was "tnlfirst"): reading the suite and length
+  FIRSTMSG,    // ... and its handshake message
   HEAD,        // reading the length of its handshake frame
   PAYLOAD,     // reading the handshake frame's payload
   REMEMBER,    // waiting for Redis: was the client's opening accepted before? (-R)
@@ -75,6 +78,10 @@ struct Link {
   C_authoffer offer;      // the offered handshakes, until the answer
   C_authchan ac;          // the records, when the client took them
   bool auth;              // ... which it did
+  unsigned char *first;   // a client-first handshake message (malloc'd), until the relay
+  size_t flen, fgot;      // its length, and bytes read of it
+  unsigned char *early;   // the early data, inside `first`, once verified
+  size_t nearly;
   SrAnswer *addrs;        // the target's addresses being tried, held until connected
   int nextaddr, lasterr;
   Link *wprev, *wnext;    // the worker's list of links waiting for the target's addresses
