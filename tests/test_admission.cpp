@@ -97,6 +97,44 @@ TEST(ReplayMemory, ExactWithinItsWindowAndBoundedInMemory) {
   EXPECT_EQ(o.status, 0) << o.out;
 }
 
+// A client-first key must be new within a span back from now: once the
+// full memory has pushed out a key taken within the span it cannot tell,
+// and says so (remembering nothing); keys and openings share the memory.
+TEST(ReplayMemory, AKeyIsOnlyNewWhileTheMemoryReachesBackTheSpan) {
+  tk::Outcome o = tk::in_child([] {
+    if (!adm_replayinit(256)) return 10;  // 16 stripes of 16
+    auto within = [](uint64_t v, long now) {
+      unsigned char b[8];
+      memcpy(b, &v, 8);
+      return adm_rememberwithin(b, now, 60000);
+    };
+    // Not full: new, then seen, whatever the times; an opening taken
+    // before is seen as well.
+    if (within(spread(1), 1000) != ADM_NEW || within(spread(1), 1001) != ADM_SEEN) return 11;
+    unsigned char op[8];
+    uint64_t v = spread(2);
+    memcpy(op, &v, 8);
+    if (!adm_remember(op, 1002) || within(spread(2), 1003) != ADM_SEEN) return 12;
+    // 4,000 more keys at t = 2 s push out keys of that time: a key not
+    // held is then unsure until 60 s later, and new after.
+    for (uint64_t i = 3; i < 4003; i++)
+      if (!remember(spread(i) ^ 0x5a5a)) return 13;  // dated 0, the helper's time
+    for (uint64_t i = 5000; i < 9000; i++) {
+      unsigned char b[8];
+      uint64_t x = spread(i);
+      memcpy(b, &x, 8);
+      if (!adm_remember(b, 2000)) return 14;
+    }
+    if (within(spread(20000), 61000) != ADM_UNSURE) return 15;
+    if (within(spread(20000), 61000) != ADM_UNSURE) return 16;  // nothing remembered
+    if (within(spread(8999), 61000) != ADM_SEEN) return 17;      // the newest are still held
+    if (within(spread(20000), 62001) != ADM_NEW) return 18;
+    if (within(spread(20000), 62002) != ADM_SEEN) return 19;
+    return 0;
+  });
+  EXPECT_EQ(o.status, 0) << o.out;
+}
+
 TEST(ReplayMemory, TheDefaultWindowFitsInSixtyFourMiB) {
   tk::Outcome o = tk::in_child([] {
     if (!adm_replayinit(ADM_REPLAY_WINDOW)) return 1;

@@ -13,7 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "authchan.h"
 #include "noise.h"
+#include "records.h"
 #include "testkit.h"
 
 namespace {
@@ -183,14 +185,15 @@ TEST(Auth, ClassicPeersGetTheClassicWireAndMinusARefusesThem) {
       EXPECT_EQ(got, "classic");
       continue;
     }
+    // tarnel -A speaks first; a classic server takes its tag for an
+    // opening and greets as ever: no valid answer.
     ch.sock = tk::accept_within(lfd.get(), 15);
     ASSERT_TRUE(ch.sock && ch.open(KEY) && ch.send(HELLO1));
-    EXPECT_EQ(ch.recv(&answer), 2);  // no answer: the connection ends
     tk::StreamEnd e = tk::read_to_end(app.get());
     EXPECT_EQ(e.bytes, "");
     EXPECT_EQ(e.err, ECONNRESET);
-    EXPECT_TRUE(t.client->waitfor(
-        "Error: crlink(): The server offers no authenticated channel; refused (-A).\n"));
+    EXPECT_TRUE(t.client->waitfor("Error: crlink(): The server gave no valid answer to the "
+                                  "client-first handshake; refused (-A).\n"));
   }
   // A classic client of the test's with the new radidez: classic, byte-exact
   // frames; under -A refused with one line naming the address.
@@ -213,9 +216,10 @@ TEST(Auth, ClassicPeersGetTheClassicWireAndMinusARefusesThem) {
 
 // Every bit flipped by a man in the middle, in the offer, the answer or a
 // record, either way: the link is refused or reset; no byte that arrives
-// differs from what was sent. Both ends run -A: without it a flip in the
+// differs from what was sent. radidez runs -A: without it a flip in the
 // offer's tag hides the offer, and the link goes on, intact, in the
-// classic mode (the downgrade that -A is for).
+// classic mode (the downgrade that -A is for). (tarnel -A speaks first:
+// ClientFirstFlippedBitNeverDeliversAWrongByte.)
 TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
   const std::string data = tk::pattern(40000, 3);
   // A flip in an opening leaves tarnel waiting for a frame that never ends.
@@ -224,8 +228,9 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
     const char *name;
     bool down;
     long at;
+    bool hidden = false;  // the offer hidden: a classic answer, which radidez -A refuses
   } cases[] = {
-      {"server opening", true, 3},       {"offer tag", true, 8 + 2 + 17 + 2},
+      {"server opening", true, 3},       {"offer tag", true, 8 + 2 + 17 + 2, true},
       {"offer e", true, 8 + 2 + 26 + 5}, {"offer AESGCM tag", true, 8 + 2 + 26 + 40},
       {"client opening", false, 4},      {"answer text", false, 8 + 2 + 5},
       {"answer e", false, 8 + 2 + 22 + 12}, {"answer tag", false, 8 + 2 + 22 + 50},
@@ -241,8 +246,16 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
     Mitm m(t.sport, c.down, c.at, -1);
     tk::Tunnel cl;
     cl.keyfile = t.keyfile;
-    ASSERT_TRUE(cl.start_client({"-s", "-A"}, "", m.port()));
+    ASSERT_TRUE(cl.start_client({"-s"}, "", m.port()));
     tk::StreamEnd e = exchange(cl, data);
+    if (c.hidden) {
+      // A classic link whose server closed after the application's own
+      // end: the classic tarnel cannot tell it from an empty answer.
+      EXPECT_EQ(e.bytes, "");
+      EXPECT_TRUE(t.server->waitfor("classic client, the authenticated channel is required (-A); "
+                                    "dropped.\n"));
+      continue;
+    }
     EXPECT_NE(e.err, 0);  // never a clean end
     EXPECT_TRUE(data.compare(0, e.bytes.size(), e.bytes) == 0) << e.bytes.size();
   }
@@ -348,12 +361,13 @@ TEST(Auth, AServingChildKeepsNoCopyOfTheKey) {
   std::string psk(32, '\0');
   ASSERT_EQ(C_noisepsk(KEY.data(), reinterpret_cast<unsigned char *>(psk.data())), 1);
   tk::Target target(tk::echo);
-  for (bool auth : {false, true}) {
-    SCOPED_TRACE(auth ? "authenticated" : "classic");
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode == 0 ? "classic" : mode == 1 ? "authenticated" : "client first");
     tk::Tunnel t;
-    ASSERT_TRUE(t.start_server(target.port(), auth ? std::vector<std::string>{"-A"}
-                                                    : std::vector<std::string>{"-S"}));
-    ASSERT_TRUE(t.start_client({"-s"}));
+    ASSERT_TRUE(t.start_server(target.port(), mode ? std::vector<std::string>{"-A"}
+                                                   : std::vector<std::string>{"-S"}));
+    ASSERT_TRUE(t.start_client(mode == 2 ? std::vector<std::string>{"-s", "-A"}
+                                         : std::vector<std::string>{"-s"}));
     tk::Fd app = t.app();
     tk::set_timeouts(app.get(), 10);
     ASSERT_TRUE(tk::write_all(app.get(), "ping"));
@@ -365,6 +379,227 @@ TEST(Auth, AServingChildKeepsNoCopyOfTheKey) {
     EXPECT_GE(in_memory(t.client->pid(), KEY), 1);  // the scan finds what is there
     EXPECT_GE(in_memory(t.client->pid(), psk), 1);
   }
+}
+
+// ---- the client-first variant: tarnel -A speaks first ----
+
+// A tarnel -A for one link (no -s), toward radidez at `sport`, handed a
+// listening socket on which the application has already connected and
+// written: its bytes wait before tarnel even starts, so they go as early
+// data, whatever the timing.
+TEST(Auth, ClientFirstCarriesDataBothWaysWithAndWithoutEarlyData) {
+  const std::string data = tk::pattern(20000, 6);  // more than the early data's 16384 bytes
+  // The early case with ChaChaPoly and radidez -A, the late one (a target
+  // that speaks first, an application that waits for it) with AES-GCM and
+  // radidez without -A.
+  {
+    SCOPED_TRACE("early data");
+    tk::ScopedEnv suite("TARNEL_SUITE", "chachapoly");
+    tk::Target target(tk::echo);
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(target.port(), {"-A", "-d"}));
+    tk::Port lp;
+    int lfd = lp.listening(4);
+    ASSERT_GE(lfd, 0);
+    tk::Fd app = tk::connect_local(lp.port());
+    tk::set_timeouts(app.get(), 20);
+    ASSERT_TRUE(tk::write_all(app.get(), data));
+    shutdown(app.get(), SHUT_WR);
+    tk::Proc client({TARNEL_BIN, "-A", "-d", "-k", t.keyfile, "-t",
+                     "127.0.0.1:" + std::to_string(t.sport), "-p", std::to_string(lp.port())},
+                    lfd);
+    ASSERT_TRUE(lp.served(client, "tarnel"));
+    tk::StreamEnd e = tk::read_to_end(app.get());
+    EXPECT_EQ(e.err, 0);
+    EXPECT_TRUE(e.bytes == data) << e.bytes.size();
+    EXPECT_TRUE(client.waitfor("Debug: crlink(): Sending the client-first handshake message with "
+                               "16384 bytes of early data.\n"));
+    EXPECT_TRUE(client.waitfor("Debug: crlink(): Authenticated channel, client first: "
+                               "Noise_NNpsk0_25519_ChaChaPoly_SHA256\n"));
+    EXPECT_TRUE(t.server->waitfor("Debug: srlink(): Got the client-first handshake from 127.0.0.1: "
+                                  "authenticated channel, Noise_NNpsk0_25519_ChaChaPoly_SHA256, "
+                                  "16384 bytes of early data.\n"));
+    EXPECT_EQ(client.wait(20), 1);  // without -s: one link, which reached the relay
+  }
+  {
+    SCOPED_TRACE("no early data");
+    tk::ScopedEnv suite("TARNEL_SUITE", "aesgcm");
+    tk::Target target([](int s) {
+      tk::write_all(s, "220 ready\r\n");
+      tk::echo(s);
+    });
+    tk::Tunnel t;
+    ASSERT_TRUE(t.start_server(target.port(), {"-d"}));
+    ASSERT_TRUE(t.start_client({"-s", "-A", "-d"}));
+    tk::Fd app = t.app();
+    tk::set_timeouts(app.get(), 20);
+    ASSERT_TRUE(t.client->waitfor("with 0 bytes of early data.\n"));
+    EXPECT_EQ(tk::read_n(app.get(), 11), "220 ready\r\n");
+    ASSERT_TRUE(tk::write_all(app.get(), data));
+    shutdown(app.get(), SHUT_WR);
+    tk::StreamEnd e = tk::read_to_end(app.get());
+    EXPECT_EQ(e.err, 0);
+    EXPECT_TRUE(e.bytes == data) << e.bytes.size();
+    EXPECT_TRUE(t.server->waitfor("authenticated channel, Noise_NNpsk0_25519_AESGCM_SHA256, 0 "
+                                  "bytes of early data.\n"));
+  }
+}
+
+// Every bit flipped by a man in the middle between tarnel -A and radidez -A:
+// in the client's message (tag, suite, length, key, clock), radidez's answer
+// (length, key, tag) or a record either way. The link is refused or reset,
+// and no byte that arrives differs from what was sent. (radidez's opening,
+// which tarnel -A drops unread, is left out.)
+TEST(Auth, ClientFirstFlippedBitNeverDeliversAWrongByte) {
+  const std::string data = tk::pattern(40000, 3);
+  // A flip of the length makes radidez wait for bytes that never come.
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
+  struct Case {
+    const char *name;
+    bool down;
+    long at;
+  } cases[] = {
+      {"client tag", false, 3},          {"client suite", false, 8},
+      {"client length", false, 10},      {"client e", false, 11 + 5},
+      {"client clock", false, 11 + 32 + 3}, {"client late record", false, 30000},
+      {"answer length", true, 8 + 1},    {"answer e", true, 8 + 2 + 5},
+      {"answer tag", true, 8 + 2 + 40},  {"server record", true, 58 + 500},
+      {"server late record", true, 58 + 20000},
+  };
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-A"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Mitm m(t.sport, c.down, c.at, -1);
+    tk::Tunnel cl;
+    cl.keyfile = t.keyfile;
+    ASSERT_TRUE(cl.start_client({"-s", "-A"}, "", m.port()));
+    tk::StreamEnd e = exchange(cl, data);
+    EXPECT_NE(e.err, 0);  // never a clean end
+    EXPECT_TRUE(data.compare(0, e.bytes.size(), e.bytes) == 0) << e.bytes.size();
+  }
+}
+
+// The client's first bytes, made here: the tag, the suite, the length and
+// message 1 with the clock `clock` and the early data; *hs is kept for
+// radidez's answer (none kept when hs is null).
+std::string first_bytes(C_noisehs *hs, uint64_t clock, const std::string &early) {
+  C_noisehs own{};
+  if (!hs) hs = &own;
+  unsigned char psk[32];
+  C_noisepsk(KEY.data(), psk);
+  std::string out(C_FIRST_HEAD + C_FIRST_MSGMAX, '\0');
+  size_t n = C_firstmake(hs, psk, C_NOISE_AESGCM, clock,
+                         reinterpret_cast<const unsigned char *>(early.data()), early.size(),
+                         reinterpret_cast<unsigned char *>(out.data()));
+  out.resize(n);
+  C_noisehswipe(&own);
+  return out;
+}
+
+// Sends a client's first bytes to radidez at `port`. Accepted: radidez's
+// answer verifies and the echoing target's first record comes back with
+// `expect`; refused: radidez sends its opening and closes.
+void first_link(int port, C_noisehs *hs, const std::string &bytes, bool accepted,
+                const std::string &expect) {
+  tk::Fd c = tk::connect_local(port);
+  tk::set_timeouts(c.get(), 15);
+  ASSERT_TRUE(tk::write_all(c.get(), bytes));
+  if (!accepted) {
+    EXPECT_EQ(tk::read_all(c.get()).size(), 8u);  // the opening, then the close
+    C_noisehswipe(hs);
+    return;
+  }
+  std::string answer = tk::read_n(c.get(), 8 + C_FIRST_ANSWER);
+  ASSERT_EQ(answer.size(), 8 + C_FIRST_ANSWER);
+  C_authchan ac{};
+  ASSERT_TRUE(C_firstfinish(hs, reinterpret_cast<const unsigned char *>(answer.data()) + 10,
+                            C_AUTH_MSG, &ac));
+  std::string rec = tk::read_n(c.get(), 2 + 1 + expect.size() + 16);
+  C_rectype type;
+  unsigned char *content;
+  size_t clen, used;
+  EXPECT_EQ(C_recopen(&ac.recv, reinterpret_cast<unsigned char *>(rec.data()), rec.size(), &type,
+                      &content, &clen, &used),
+            C_REC_OK);
+  EXPECT_EQ(type, C_REC_DATA);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(content), clen), expect);
+  C_authwipe(&ac);
+}
+
+// Early data can be replayed: radidez lets it through only for a message 1
+// whose clock is within 30 s of its own and whose ephemeral key it has not
+// seen. A replay, a clock too far off either way, a message that does not
+// verify or is malformed: refused with one line, and the target hears
+// nothing.
+TEST(Auth, ClientFirstEarlyDataGoesOnceAndOnlyInTime) {
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  ASSERT_TRUE(t.start_server(target.port(), {"-A"}));
+  C_noisehs hs{};
+  const std::string once = first_bytes(&hs, C_wallms(), "GET /once");
+  first_link(t.sport, &hs, once, true, "GET /once");
+  ASSERT_EQ(target.accepted(), 1);
+  const std::string refused = "; client-first link refused.\n";
+  struct Case {
+    const char *name;
+    long clock;   // ms from now
+    long flip;    // the byte flipped, or -1
+    bool again;   // the first link's bytes again
+    bool accepted;
+    std::string line;
+  } cases[] = {
+      {"replayed", 0, -1, true, false,
+       "Error: srlink(): 127.0.0.1: opening accepted before (a replayed link); refused.\n"},
+      {"31 s behind", -31000, -1, false, false, " ms off this server's (more than 30 s)" + refused},
+      {"31 s ahead", 31000, -1, false, false, " ms off this server's (more than 30 s)" + refused},
+      {"early data flipped", 0, 11 + 32 + 8 + 2, false, false,
+       "Error: srlink(): 127.0.0.1: client-first handshake message not verified (wrong key?); "
+       "dropped.\n"},
+      {"unknown suite", 0, 8, false, false,
+       "Error: srlink(): 127.0.0.1: client-first handshake message malformed; dropped.\n"},
+      {"25 s behind", -25000, -1, false, true, ""},
+      {"25 s ahead", 25000, -1, false, true, ""},
+  };
+  int accepted = 1;
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    C_noisehs h{};
+    std::string bytes = c.again ? once : first_bytes(&h, C_wallms() + c.clock, "GET /within");
+    if (c.flip >= 0) bytes[static_cast<size_t>(c.flip)] ^= 0x10;
+    first_link(t.sport, &h, bytes, c.accepted, "GET /within");
+    if (c.accepted) accepted++;
+    if (!c.accepted) {
+      EXPECT_TRUE(t.server->waitfor(c.line));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(target.accepted(), accepted);
+  }
+}
+
+// With -R the servers behind one balancer share the memory: a message 1
+// accepted by one is refused by the other.
+TEST(Auth, ClientFirstReplayToAnotherServerSharingRedisIsRefused) {
+  tk::Port rkept;
+  int rport = rkept.port();
+  if (tk::installed("redis-server").empty())
+    GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+  auto redis = tk::start_redis(rport);
+  ASSERT_TRUE(redis);
+  std::string r = "127.0.0.1:" + std::to_string(rport);
+  tk::Target target(tk::echo);
+  tk::Tunnel a, b;
+  ASSERT_TRUE(a.start_server(target.port(), {"-R", r}));
+  ASSERT_TRUE(b.start_server(target.port(), {"-R", r}));
+  C_noisehs hs{};
+  const std::string once = first_bytes(&hs, C_wallms(), "GET /one");
+  first_link(a.sport, &hs, once, true, "GET /one");
+  first_link(b.sport, &hs, once, false, "");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(target.accepted(), 1);
+  EXPECT_TRUE(b.server->waitfor(
+      "Error: srlink(): 127.0.0.1: opening accepted before (a replayed link); refused.\n"));
 }
 
 }  // namespace

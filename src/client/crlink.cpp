@@ -115,6 +115,7 @@ int firstlink(void) {
   C_noisehs hs{};
   size_t len = C_firstmake(&hs, authpsk, suite, C_wallms(), early, nearly, first);
   OPENSSL_cleanse(early, nearly);
+  forget_keys();  // the handshake keeps what it needs of the PSK
   if (!len) {
     pError("crlink(): Couldn't make the client-first handshake message.");
     handshake_failed();
@@ -185,6 +186,7 @@ int crlink(int inlsock) {
   }
   C_nodelay(rsock);
   C_keepalive(rsock);
+  // -A: the client speaks first (and never takes the classic channel).
   if (authonly) return firstlink();
 
   // The opening and the server's first message must arrive within the
@@ -249,11 +251,6 @@ int crlink(int inlsock) {
     return done;
   }
   C_clearblock(&hello);
-  if (authonly) {
-    pError("crlink(): The server offers no authenticated channel; refused (-A).");
-    handshake_failed();
-    return 0;
-  }
   if (crstrsend(&cs, CHANDSHAKE2) == 2) {
     pError("crlink(): Couldn't send CHANDSHAKE2");
     handshake_failed();

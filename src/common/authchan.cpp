@@ -233,7 +233,6 @@ size_t C_firstmake(C_noisehs *hs, const unsigned char psk[32], C_noisesuite suit
   out[C_AUTH_TAGLEN] = static_cast<unsigned char>(suite);
   out[C_AUTH_TAGLEN + 1] = static_cast<unsigned char>(len >> 8);
   out[C_AUTH_TAGLEN + 2] = static_cast<unsigned char>(len);
-  *hs = C_noisehs{};
   bool ok = C_noisehsinit(hs, suite, true, psk, pro, sizeof pro, nullptr) &&
             C_noisehswrite(hs, payload, C_FIRST_CLOCK + n, out + C_FIRST_HEAD, len) == len;
   OPENSSL_cleanse(payload, C_FIRST_CLOCK + n);

@@ -104,7 +104,8 @@ constexpr long C_FIRST_SKEW_MS = 30 * 1000;
 // tarnel: starts the handshake of `suite` and writes the client's first
 // bytes (C_FIRST_HEAD + C_FIRST_MSGMIN + n) into out, with the clock `ms`
 // and the early data early[0..n) (n <= C_FIRST_EARLYMAX). Returns their
-// length, 0 on failure (hs wiped). hs is kept for the answer.
+// length, 0 on failure (hs wiped). hs, zeroed or wiped before, is kept
+// for the answer.
 size_t C_firstmake(C_noisehs *hs, const unsigned char psk[32], C_noisesuite suite, uint64_t ms,
                    const unsigned char *early, size_t n, unsigned char *out);
 // tarnel: reads radidez's message 2 (len bytes, the L that came first) and
