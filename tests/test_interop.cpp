@@ -262,6 +262,26 @@ TEST(Interop, ClassicPeersServed) {
   }
 }
 
+// The python client speaking first, as tarnel -A does (dissononce as the
+// initiator), with each suite: the first 16384 bytes ride in its message 1
+// as early data, the rest in records; the target gets all of it in order,
+// and its answer comes back.
+TEST(Interop, RadidezWithPythonClientFirst) {
+  for (const Suite &su : SUITES) {
+    SCOPED_TRACE(su.name);
+    Files s;
+    Target t(s.down);
+    RadidezLink r(s, t.port, {"-A"});
+    auto c = r.client(s, {"--first", "--suite", su.id, "--send", s.upfile});
+    EXPECT_EQ(c->wait(60), 0);
+    EXPECT_EQ(c->out(), report("first", su.name, s.up.size(), s.down.size(), "END"));
+    t.stop();
+    EXPECT_EQ(t.err, 0);
+    EXPECT_TRUE(t.got == s.up) << t.got.size();
+    EXPECT_TRUE(slurp(s.got) == s.down);
+  }
+}
+
 // -A: tarnel refuses a server that makes no offer, radidez a client that
 // does not answer one; no byte is relayed and the target is never reached.
 TEST(Interop, RequireAuthenticatedMode) {

@@ -26,7 +26,7 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       The bytes of --send go to the other end (as if from the target, or
       from the application); what arrives is written to --recv. At the end
       one line goes to standard output:
-        noisepeer: mode=auth|classic|refused suite=NAME sent=N received=N end=WHAT
+        noisepeer: mode=auth|first|classic|refused suite=NAME sent=N received=N end=WHAT
       where WHAT is END (orderly, authenticated), marker (orderly, classic),
       abort (the connection ended without END/marker), bad (a record that
       failed) or refused (the handshake was refused). Exit status: 0 for an
@@ -40,6 +40,10 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       --suite ID           (client) the suite picked from an offer
                            (default: 1 when offered, else the first)
       --classic            (client) ignore any offer: a classic client
+      --first              (client) speak first, as tarnel -A does: the
+                           initiator's message 1 carries the clock and up
+                           to 16384 bytes of --send as early data
+                           (mode=first in the report line)
       --require-auth       refuse the classic mode (as -A does)
       --send FILE          bytes to send (default: none)
       --recv FILE          where the received bytes go (default: discarded)
@@ -228,6 +232,8 @@ with warnings.catch_warnings():
 HELLO = b"You still there?\0"
 REPLY = b"Yup, I am still here.\0"
 TAG = b"tnlauth1"
+FIRST = b"tnlfirst"
+EARLY_MAX = 16384
 
 
 def _bf(key16, iv, decrypt=False):
@@ -300,6 +306,7 @@ class Link:
         self.data = open(opts.send, "rb").read() if opts.send else b""
         self.mode, self.suite = "refused", None
         self.nrec = 0  # DATA records sent
+        self.skip = 0  # bytes of self.data already sent as early data
 
     def wait(self, readable=True):
         left = self.deadline - time.monotonic()
@@ -410,6 +417,27 @@ class Link:
         self.mode, self.suite = "auth", sid
         return Records(Cipher(send), Cipher(recv))
 
+    # tarnel -A's side: the client speaks first, as the initiator.
+    def connect_first(self):
+        sid = self.o.suite or 1
+        early = self.data[:EARLY_MAX]
+        hs = handshake(sid, True, psk_from_key(self.key), TAG + FIRST + bytes([sid]))
+        m = bytearray()
+        hs.write_message(struct.pack(">Q", int(time.time() * 1000)) + early, m)
+        self.send_all(FIRST + bytes([sid]) + struct.pack(">H", len(m)) + bytes(m))
+        self.skip = len(early)
+        self.sent += len(early)
+        self.read_exact(8)  # radidez's opening, not used here
+        (L,) = struct.unpack(">H", self.read_exact(2))
+        if L != 48:
+            raise Refused("no answer to the client-first message")
+        try:
+            send, recv = hs.read_message(self.read_exact(48), bytearray())
+        except Exception as e:
+            raise Refused("answer does not verify: %s" % e)
+        self.mode, self.suite = "first", sid
+        return Records(Cipher(send), Cipher(recv))
+
     def deliver(self, b):
         self.received += len(b)
         if self.out:
@@ -419,7 +447,7 @@ class Link:
         """Both directions until the link ends; returns how it ended."""
         self.sock.setblocking(False)
         pending = bytearray()  # wire bytes not yet written
-        at = 0                 # next byte of self.data to send
+        at = self.skip         # next byte of self.data to send
         ended_input = False    # our HALF/END (or marker) queued
         peer_half = False      # the peer's HALF (or classic marker) arrived
         closing = False        # END sent or received: finish writing, then close
@@ -535,13 +563,13 @@ class Options:
         self.listen_fd = self.listen = self.connect = self.key = None
         self.send = self.recv = None
         self.suites, self.suite = [1, 2], None
-        self.classic = self.require_auth = self.hold = False
+        self.classic = self.require_auth = self.hold = self.first = False
         self.chunk, self.timeout = 16384, 30.0
         self.cut, self.corrupt = False, -1
         i = 0
         while i < len(argv):
             a = argv[i]
-            flag = a in ("--classic", "--require-auth", "--hold", "--cut")
+            flag = a in ("--classic", "--require-auth", "--hold", "--cut", "--first")
             if flag:
                 setattr(self, a[2:].replace("-", "_"), True)
                 i += 1
@@ -590,7 +618,10 @@ def run_link(role, argv):
         sock.settimeout(None)
     link = Link(sock, key, o)
     try:
-        recs = link.serve() if role == "server" else link.connect()
+        if role == "server":
+            recs = link.serve()
+        else:
+            recs = link.connect_first() if o.first else link.connect()
         end = link.relay(recs)
     except Refused as e:
         link.mode, end = "refused", "refused (%s)" % e
