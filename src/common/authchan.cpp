@@ -78,7 +78,8 @@ size_t C_authoffer_make(C_authoffer *o, const unsigned char psk[32], const unsig
   bool ok = true;
   for (int i = 0; i < o->n && ok; i++) {
     *q++ = ids[i];
-    ok = C_noisehsinit(&o->hs[i], o->suites[i], true, psk, pro, plen, eph) &&
+    ok = (i == 0 ? C_noisehsinit(&o->hs[i], o->suites[i], true, psk, pro, plen, eph)
+                 : C_noisehsshare(&o->hs[i], o->suites[i], true, psk, pro, plen, &o->hs[0])) &&
          C_noisehswrite(&o->hs[i], nullptr, 0, q, C_AUTH_MSG) == C_AUTH_MSG;
     q += C_AUTH_MSG;
   }

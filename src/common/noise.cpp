@@ -214,13 +214,16 @@ void C_noisecswipe(C_noisecs *cs) {
   cs->n = 0;
 }
 
-int C_noisehsinit(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsigned char psk[32],
-                  const unsigned char *prologue, size_t plen, const unsigned char *eph) {
+namespace {
+
+// The symmetric start of a handshake (everything but the ephemeral key).
+bool hsstart(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsigned char psk[32],
+             const unsigned char *prologue, size_t plen) {
   static const char *const names[] = {"Noise_NNpsk0_25519_AESGCM_SHA256",
                                       "Noise_NNpsk0_25519_ChaChaPoly_SHA256"};
   *hs = C_noisehs{};
   hs->turn = -1;
-  if (suite != C_NOISE_AESGCM && suite != C_NOISE_CHACHAPOLY) return 0;
+  if (suite != C_NOISE_AESGCM && suite != C_NOISE_CHACHAPOLY) return false;
   hs->suite = suite;
   hs->initiator = initiator;
   memcpy(hs->psk, psk, sizeof hs->psk);
@@ -235,8 +238,14 @@ int C_noisehsinit(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsig
   else
     ok = sha256(reinterpret_cast<const unsigned char *>(name), nlen, nullptr, 0, hs->h);
   memcpy(hs->ck, hs->h, C_NOISE_HASHLEN);
-  ok = ok && mixhash(hs, prologue, plen);
+  return ok && mixhash(hs, prologue, plen);
+}
 
+}  // namespace
+
+int C_noisehsinit(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsigned char psk[32],
+                  const unsigned char *prologue, size_t plen, const unsigned char *eph) {
+  bool ok = hsstart(hs, suite, initiator, psk, prologue, plen);
   unsigned char priv[C_NOISE_DHLEN];
   if (eph)
     memcpy(priv, eph, sizeof priv);
@@ -247,6 +256,21 @@ int C_noisehsinit(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsig
   ok = ok && hs->e && EVP_PKEY_get_raw_public_key(hs->e, hs->epub, &publen) == 1 &&
        publen == C_NOISE_DHLEN;
   OPENSSL_cleanse(priv, sizeof priv);
+  if (!ok) {
+    fail(hs);
+    return 0;
+  }
+  hs->turn = 0;
+  return 1;
+}
+
+int C_noisehsshare(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsigned char psk[32],
+                   const unsigned char *prologue, size_t plen, const C_noisehs *like) {
+  bool ok = like->e && EVP_PKEY_up_ref(like->e) == 1;
+  EVP_PKEY *e = ok ? like->e : nullptr;
+  ok = hsstart(hs, suite, initiator, psk, prologue, plen) && ok;
+  hs->e = e;
+  memcpy(hs->epub, like->epub, sizeof hs->epub);
   if (!ok) {
     fail(hs);
     return 0;

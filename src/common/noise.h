@@ -92,6 +92,11 @@ struct C_noisehs {
 // EVP failure), with the state wiped.
 int C_noisehsinit(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsigned char psk[32],
                   const unsigned char *prologue, size_t plen, const unsigned char *eph);
+// The same, with the ephemeral key pair of the handshake `like` (started,
+// not wiped): one key offered in several suites costs one scalar
+// multiplication, not one a suite.
+int C_noisehsshare(C_noisehs *hs, C_noisesuite suite, bool initiator, const unsigned char psk[32],
+                   const unsigned char *prologue, size_t plen, const C_noisehs *like);
 // Writes this side's next handshake message, carrying payload[0..n), into
 // out[0..cap). Returns its length (32 + n + 16), or 0 on failure (not this
 // side's turn, cap too small, a DH result of zeros, an EVP failure); a
