@@ -12,6 +12,7 @@
 #include "settings.h"
 
 #include <cerrno>
+#include <openssl/crypto.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -517,6 +518,11 @@ int Cserve(const C_service *svc) {
 }
 
 void C_prepare(void) {
+  // Before any other use of OpenSSL: no clean-up of its tables at exit. A
+  // tarnel serving child is a short-lived process a link, and the system
+  // takes its memory back at once, where that clean-up costs about a
+  // millisecond of CPU a link.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // A write to a peer that has gone is a failed write, never the end of the
   // process.
   signal(SIGPIPE, SIG_IGN);
