@@ -616,6 +616,14 @@ Loaded under_load(const std::function<std::vector<pid_t>(int target)> &forwarder
   return l;
 }
 
+// The machine's load average over the last minute.
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one;
+}
+
 // One forwarder of the modes table: (re)started toward a target, and the
 // port the application connects to. `missing` names what is not installed
 // (the row shows "-"); `loaded` asks for the latency under load too.
@@ -939,6 +947,7 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                 },
                 [&] { return near; }, stop_hops, false, ssh_missing});
 
+  std::string load_start = loadavg();
   std::vector<Figures> figs(fw.size());
   std::vector<Loaded> loads(fw.size());
   std::vector<size_t> nends(fw.size(), 0);
@@ -1001,7 +1010,8 @@ int modes(const std::string &result_file, size_t mib, int runs) {
     << " bulk links, each writing as fast as it can toward a target that drops the bytes, all\n"
        "  flowing before a ping link opens; then up to "
     << LOADED_TRIPS << " round trips of 64 bytes on the ping link (at most " << LOADED_SECONDS
-    << " s; the first 10 left out),\n  and the bulk links' aggregate rate at the target meanwhile\n\n";
+    << " s; the first 10 left out),\n  and the bulk links' aggregate rate at the target meanwhile (\"-\": a row not measured under load)\n"
+    << "- load average (1 minute) at the start and at the end: " << load_start << " / " << loadavg() << "\n\n";
   o << "| forwarder | upload MB/s | download MB/s | full duplex MB/s each way | CPU s per GB, server / client end "
        "| round trip p50 / p99 µs | new links/s | CPU ms per new link, server / client end "
        "| under load: round trip p50 / p99 µs | under load: bulk MB/s |\n";
