@@ -507,6 +507,7 @@ void first_link(int port, C_noisehs *hs, const std::string &bytes, bool accepted
   tk::set_timeouts(c.get(), 15);
   ASSERT_TRUE(tk::write_all(c.get(), bytes));
   if (!accepted) {
+    shutdown(c.get(), SHUT_WR);  // all is sent (a message cut short ends here)
     EXPECT_EQ(tk::read_all(c.get()).size(), 8u);  // the opening, then the close
     C_noisehswipe(hs);
     return;
@@ -531,8 +532,8 @@ void first_link(int port, C_noisehs *hs, const std::string &bytes, bool accepted
 // Early data can be replayed: radidez lets it through only for a message 1
 // whose clock is within 30 s of its own and whose ephemeral key it has not
 // seen. A replay, a clock too far off either way, a message that does not
-// verify or is malformed: refused with one line, and the target hears
-// nothing.
+// verify, is malformed or ends before it is whole: refused with one line,
+// and the target hears nothing.
 TEST(Auth, ClientFirstEarlyDataGoesOnceAndOnlyInTime) {
   tk::Target target(tk::echo);
   tk::Tunnel t;
@@ -546,21 +547,24 @@ TEST(Auth, ClientFirstEarlyDataGoesOnceAndOnlyInTime) {
     const char *name;
     long clock;   // ms from now
     long flip;    // the byte flipped, or -1
+    size_t cut;   // the bytes sent, when fewer than all
     bool again;   // the first link's bytes again
     bool accepted;
     std::string line;
   } cases[] = {
-      {"replayed", 0, -1, true, false,
+      {"replayed", 0, -1, 0, true, false,
        "Error: srlink(): 127.0.0.1: opening accepted before (a replayed link); refused.\n"},
-      {"31 s behind", -31000, -1, false, false, " ms off this server's (more than 30 s)" + refused},
-      {"31 s ahead", 31000, -1, false, false, " ms off this server's (more than 30 s)" + refused},
-      {"early data flipped", 0, 11 + 32 + 8 + 2, false, false,
+      {"31 s behind", -31000, -1, 0, false, false, " ms off this server's (more than 30 s)" + refused},
+      {"31 s ahead", 31000, -1, 0, false, false, " ms off this server's (more than 30 s)" + refused},
+      {"early data flipped", 0, 11 + 32 + 8 + 2, 0, false, false,
        "Error: srlink(): 127.0.0.1: client-first handshake message not verified (wrong key?); "
        "dropped.\n"},
-      {"unknown suite", 0, 8, false, false,
+      {"unknown suite", 0, 8, 0, false, false,
        "Error: srlink(): 127.0.0.1: client-first handshake message malformed; dropped.\n"},
-      {"25 s behind", -25000, -1, false, true, ""},
-      {"25 s ahead", 25000, -1, false, true, ""},
+      {"cut short", 0, -1, 40, false, false,
+       "Error: srlink(): 127.0.0.1: client-first handshake message cut short; dropped.\n"},
+      {"25 s behind", -25000, -1, 0, false, true, ""},
+      {"25 s ahead", 25000, -1, 0, false, true, ""},
   };
   int accepted = 1;
   for (Case &c : cases) {
@@ -568,6 +572,7 @@ TEST(Auth, ClientFirstEarlyDataGoesOnceAndOnlyInTime) {
     C_noisehs h{};
     std::string bytes = c.again ? once : first_bytes(&h, C_wallms() + c.clock, "GET /within");
     if (c.flip >= 0) bytes[static_cast<size_t>(c.flip)] ^= 0x10;
+    if (c.cut) bytes.resize(c.cut);
     first_link(t.sport, &h, bytes, c.accepted, "GET /within");
     if (c.accepted) accepted++;
     if (!c.accepted) {

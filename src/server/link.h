@@ -2,8 +2,12 @@
 // One link of radidez's event loop, as a small state machine:
 //
 //   [PROXY header] -> opening + handshake -> [Redis] -> target connect -> relay -> drain -> closed
-//                  \-> client-first handshake -/
 //                                         \-> reset (target failed, client gone)
+//
+// A client whose opening is the tag "tnlfirst" (tarnel -A) sends its Noise
+// message instead of the classic handshake (FIRSTHEAD, FIRSTMSG); once it
+// verifies, its clock is near ours and its key new, it goes on as above,
+// with its early data for the target first.
 //
 // A connection from a trusted balancer (-P) starts by reading the PROXY
 // header that names its client; nothing is sent to it before.
