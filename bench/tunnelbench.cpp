@@ -11,7 +11,6 @@
 #include <cctype>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <poll.h>
 #include <atomic>
 #include <chrono>
@@ -496,7 +495,6 @@ class LoadTarget {
         ev.events = EPOLLIN;
         ev.data.fd = c.get();
         epoll_ctl(ep_.get(), EPOLL_CTL_ADD, c.get(), &ev);
-        std::lock_guard<std::mutex> g(m_);
         links_.push_back(std::move(c));
         bulk++;
       } else {
@@ -525,8 +523,7 @@ class LoadTarget {
   tk::Fd listen_, ep_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::vector<tk::Fd> links_;
+  std::vector<tk::Fd> links_;  // the acceptor's until the end
   std::vector<std::thread> pingers_;
   std::thread acceptor_, sink_;
 };
