@@ -28,7 +28,7 @@ const std::string FULL_USAGE =
     "  -S       don't fork (default under windows)\n"
     "  -l addr  listen on this local address only (default: every IPv4 address)\n"
     "  -a list  serve only these addresses and networks (comma-separated, CIDR)\n"
-    "  -A       require the authenticated channel: refuse a server without it\n"
+    "  -A       require the authenticated channel, and speak first (early data)\n"
     "This build's defaults: -F -S, one connection then exit; -s serves every connection.\n";
 const std::string SHORT = USAGE_LINE + " -h for help\n";
 

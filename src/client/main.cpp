@@ -34,7 +34,7 @@ constexpr const char *USAGE_PIECES[] = {
     "  -S       don't fork (default under windows)\n",
     "  -l addr  listen on this local address only (default: every IPv4 address)\n",
     "  -a list  serve only these addresses and networks (comma-separated, CIDR)\n",
-    "  -A       require the authenticated channel: refuse a server without it\n",
+    "  -A       require the authenticated channel, and speak first (early data)\n",
     "This build's defaults: -F -S, one connection then exit; -s serves every connection.\n",
 };
 }  // namespace
