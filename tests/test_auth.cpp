@@ -3,6 +3,7 @@
 // pairing of new and classic ends takes, -A's refusals, and what a man in
 // the middle gets by flipping a bit, cutting the stream or replaying a link.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -333,22 +334,31 @@ TEST(Auth, AReplayedAuthenticatedLinkIsRefused) {
                                 "verified; dropped.\n"));
 }
 
-// How often `needle` occurs in the readable memory of process `pid`.
+// How often `needle` occurs in the readable memory of process `pid`, read
+// a piece at a time. Mappings of 1 GiB or more are left out: the program's
+// own memory is far smaller, and a sanitizer's shadow is terabytes of
+// reserved pages.
 int in_memory(pid_t pid, const std::string &needle) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   tk::Fd mem(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
   int hits = 0;
-  std::string line;
+  std::string line, piece(1 << 20, '\0');
   while (std::getline(maps, line)) {
     unsigned long from, to;
     char perms[5];
-    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
-    std::string data(to - from, '\0');
-    ssize_t n = pread(mem.get(), data.data(), data.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;
-    data.resize(static_cast<size_t>(n));
-    for (size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1))
-      hits++;
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+        to - from >= (1UL << 30))
+      continue;
+    std::string carry;  // the end of the last piece, for a needle across two
+    for (unsigned long at = from; at < to; at += piece.size()) {
+      size_t want = std::min<unsigned long>(piece.size(), to - at);
+      ssize_t n = pread(mem.get(), piece.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      std::string data = carry + piece.substr(0, static_cast<size_t>(n));
+      for (size_t f = data.find(needle); f != std::string::npos; f = data.find(needle, f + 1))
+        hits++;
+      carry = data.substr(data.size() - std::min(data.size(), needle.size() - 1));
+    }
   }
   return hits;
 }
