@@ -215,29 +215,51 @@ TEST(Auth, ClassicPeersGetTheClassicWireAndMinusARefusesThem) {
   }
 }
 
-// Every bit flipped by a man in the middle, in the offer, the answer or a
-// record, either way: the link is refused or reset; no byte that arrives
-// differs from what was sent. radidez runs -A: without it a flip in the
-// offer's tag hides the offer, and the link goes on, intact, in the
-// classic mode (the downgrade that -A is for). (tarnel -A speaks first:
-// ClientFirstFlippedBitNeverDeliversAWrongByte.)
+// Every bit flipped by a man in the middle, either way, between radidez -A
+// and a tarnel that answers the offer (the offer, the answer, records) or a
+// tarnel -A that speaks first (its message: tag, suite, length, key, clock;
+// radidez's answer: length, key, tag; records): the link is refused or
+// reset; no byte that arrives differs from what was sent. Without radidez
+// -A a flip in the offer's tag hides the offer, and the link goes on,
+// intact, in the classic mode (the downgrade that -A is for). radidez's
+// opening, which tarnel -A drops unread, is left out for it.
 TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
   const std::string data = tk::pattern(40000, 3);
-  // A flip in an opening leaves tarnel waiting for a frame that never ends.
-  setenv("TARNEL_HANDSHAKE_SECONDS", "2", 1);
+  // A flip in an opening leaves tarnel waiting for a frame that never ends;
+  // one of the client-first length, radidez waiting for bytes that never
+  // come.
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
   struct Case {
     const char *name;
+    bool first;  // tarnel -A, which speaks first
     bool down;
     long at;
     bool hidden = false;  // the offer hidden: a classic answer, which radidez -A refuses
   } cases[] = {
-      {"server opening", true, 3},       {"offer tag", true, 8 + 2 + 17 + 2, true},
-      {"offer e", true, 8 + 2 + 26 + 5}, {"offer AESGCM tag", true, 8 + 2 + 26 + 40},
-      {"client opening", false, 4},      {"answer text", false, 8 + 2 + 5},
-      {"answer e", false, 8 + 2 + 22 + 12}, {"answer tag", false, 8 + 2 + 22 + 50},
-      {"client record length", false, 82},  {"client record body", false, 8 + 82 + 300},
-      {"client late record", false, 30000}, {"server record", true, 135 + 500},
-      {"server late record", true, 135 + 20000},
+      {"server opening", false, true, 3},
+      {"offer tag", false, true, 8 + 2 + 17 + 2, true},
+      {"offer e", false, true, 8 + 2 + 26 + 5},
+      {"offer AESGCM tag", false, true, 8 + 2 + 26 + 40},
+      {"client opening", false, false, 4},
+      {"answer text", false, false, 8 + 2 + 5},
+      {"answer e", false, false, 8 + 2 + 22 + 12},
+      {"answer tag", false, false, 8 + 2 + 22 + 50},
+      {"client record length", false, false, 82},
+      {"client record body", false, false, 8 + 82 + 300},
+      {"client late record", false, false, 30000},
+      {"server record", false, true, 135 + 500},
+      {"server late record", false, true, 135 + 20000},
+      {"-A: client tag", true, false, 3},
+      {"-A: client suite", true, false, 8},
+      {"-A: client length", true, false, 10},
+      {"-A: client e", true, false, 11 + 5},
+      {"-A: client clock", true, false, 11 + 32 + 3},
+      {"-A: client late record", true, false, 30000},
+      {"-A: answer length", true, true, 8 + 1},
+      {"-A: answer e", true, true, 8 + 2 + 5},
+      {"-A: answer tag", true, true, 8 + 2 + 40},
+      {"-A: server record", true, true, 58 + 500},
+      {"-A: server late record", true, true, 58 + 20000},
   };
   tk::Target target(tk::echo);
   tk::Tunnel t;
@@ -247,7 +269,9 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
     Mitm m(t.sport, c.down, c.at, -1);
     tk::Tunnel cl;
     cl.keyfile = t.keyfile;
-    ASSERT_TRUE(cl.start_client({"-s"}, "", m.port()));
+    ASSERT_TRUE(cl.start_client(c.first ? std::vector<std::string>{"-s", "-A"}
+                                        : std::vector<std::string>{"-s"},
+                                "", m.port()));
     tk::StreamEnd e = exchange(cl, data);
     if (c.hidden) {
       // A classic link whose server closed after the application's own
@@ -260,7 +284,6 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
     EXPECT_NE(e.err, 0);  // never a clean end
     EXPECT_TRUE(data.compare(0, e.bytes.size(), e.bytes) == 0) << e.bytes.size();
   }
-  unsetenv("TARNEL_HANDSHAKE_SECONDS");
 }
 
 // The server->client stream cut after any number of bytes once the records
@@ -452,42 +475,6 @@ TEST(Auth, ClientFirstCarriesDataBothWaysWithAndWithoutEarlyData) {
     EXPECT_TRUE(e.bytes == data) << e.bytes.size();
     EXPECT_TRUE(t.server->waitfor("authenticated channel, Noise_NNpsk0_25519_AESGCM_SHA256, 0 "
                                   "bytes of early data.\n"));
-  }
-}
-
-// Every bit flipped by a man in the middle between tarnel -A and radidez -A:
-// in the client's message (tag, suite, length, key, clock), radidez's answer
-// (length, key, tag) or a record either way. The link is refused or reset,
-// and no byte that arrives differs from what was sent. (radidez's opening,
-// which tarnel -A drops unread, is left out.)
-TEST(Auth, ClientFirstFlippedBitNeverDeliversAWrongByte) {
-  const std::string data = tk::pattern(40000, 3);
-  // A flip of the length makes radidez wait for bytes that never come.
-  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
-  struct Case {
-    const char *name;
-    bool down;
-    long at;
-  } cases[] = {
-      {"client tag", false, 3},          {"client suite", false, 8},
-      {"client length", false, 10},      {"client e", false, 11 + 5},
-      {"client clock", false, 11 + 32 + 3}, {"client late record", false, 30000},
-      {"answer length", true, 8 + 1},    {"answer e", true, 8 + 2 + 5},
-      {"answer tag", true, 8 + 2 + 40},  {"server record", true, 58 + 500},
-      {"server late record", true, 58 + 20000},
-  };
-  tk::Target target(tk::echo);
-  tk::Tunnel t;
-  ASSERT_TRUE(t.start_server(target.port(), {"-A"}));
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Mitm m(t.sport, c.down, c.at, -1);
-    tk::Tunnel cl;
-    cl.keyfile = t.keyfile;
-    ASSERT_TRUE(cl.start_client({"-s", "-A"}, "", m.port()));
-    tk::StreamEnd e = exchange(cl, data);
-    EXPECT_NE(e.err, 0);  // never a clean end
-    EXPECT_TRUE(data.compare(0, e.bytes.size(), e.bytes) == 0) << e.bytes.size();
   }
 }
 
