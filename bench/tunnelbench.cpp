@@ -7,6 +7,11 @@
 //   tunnelbench --modes RESULT_FILE [MIB] [RUNS]   the channel's modes beside
 //                                                  socat, socat x2, HAProxy,
 //                                                  stunnel, spiped and ssh -L
+//
+// --modes reads TARNEL_BENCH_CLASSIC (the directory of a tarnel without the
+// authenticated mode) and _CLASSIC_REV (its tree), TARNEL_BENCH_ONLY (a text
+// that picks rows, or "knocks") and TARNEL_BENCH_SERVER_WRAPPER (a command
+// put in front of radidez).
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -780,6 +785,15 @@ int modes(const std::string &result_file, size_t mib, int runs) {
       {"classic (Blowfish-CFB64)", classic ? classic : "", nullptr, true},
       {"authenticated, AES-256-GCM", "", "aesgcm", true},
       {"authenticated, ChaCha20-Poly1305", "", "chachapoly", false}};
+  // TARNEL_BENCH_SERVER_WRAPPER: words put in front of radidez, such as
+  // "/usr/bin/nice -n -15" (to see what the CPU the two ends share here
+  // costs) or "/usr/bin/taskset -c 1": a program's full path, that execs
+  // radidez (same pid, same socket).
+  std::vector<std::string> server_wrap;
+  if (const char *w = getenv("TARNEL_BENCH_SERVER_WRAPPER")) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) server_wrap.push_back(word);
+  }
   std::unique_ptr<tk::Tunnel> tunnel;
   for (const Variant &v : variants) {
     // In front of this build's tarnel: a shell that runs the other one in
@@ -793,7 +807,7 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                     tunnel = std::make_unique<tk::Tunnel>();
                     tunnel->keyfile = key;
                     tk::ScopedEnv suite("TARNEL_SUITE", v.suite);
-                    if (!tunnel->start_server(target, server_flags) || !tunnel->start_client({"-s"}, "", 0, wrap))
+                    if (!tunnel->start_server(target, server_flags, server_wrap) || !tunnel->start_client({"-s"}, "", 0, wrap))
                       return std::vector<pid_t>{};
                     return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
                   },
@@ -993,6 +1007,8 @@ int modes(const std::string &result_file, size_t mib, int runs) {
     << ", Linux " << u.release << "\n";
   o << "- versions: " << command_line("git rev-parse --short HEAD 2>/dev/null || echo unknown") << " (tarnel), "
     << command_line("openssl version") << "\n";
+  if (!server_wrap.empty())
+    o << "- radidez started under: " << getenv("TARNEL_BENCH_SERVER_WRAPPER") << "\n";
   if (classic) {
     const char *rev = getenv("TARNEL_BENCH_CLASSIC_REV");
     o << "- classic: tarnel built from " << (rev ? rev : classic)
