@@ -377,6 +377,31 @@ Fd bind_reusable(int *port) {
   return s;
 }
 
+// A socket that keeps `*port` (0: any free one) from every other use while
+// the program under test starts: bound with SO_REUSEADDR, not listening, to
+// the IPv6 wildcard that also covers IPv4 (else to 127.0.0.1). A port kept
+// only on 127.0.0.1 could still be in use on ::1 by another test's
+// connection, and a program that binds the wildcard or ::1 there would
+// fail; nor does the kernel pick a kept port for an outgoing connection.
+Fd keep_port(int *port) {
+  Fd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1, zero = 0;
+  if (s && setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0) {
+    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(*port));
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+      *port = ntohs(a.sin6_port);
+      return s;
+    }
+  }
+  return bind_reusable(port);
+}
+
 // Prints that a program did not get to `what` (serving, listening), and
 // its output so far.
 void tell_failed_start(Proc &p, const char *name, int port, const char *what, int secs) {
@@ -390,9 +415,9 @@ void tell_failed_start(Proc &p, const char *name, int port, const char *what, in
 }
 }  // namespace
 
-Port::Port() { hold_ = bind_reusable(&port_); }
+Port::Port() { hold_ = keep_port(&port_); }
 
-Port::Port(int port) : port_(port) { hold_ = bind_reusable(&port); }
+Port::Port(int port) : port_(port) { hold_ = keep_port(&port); }
 
 int Port::listening(int backlog) {
   int port = port_;
