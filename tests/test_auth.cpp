@@ -141,9 +141,12 @@ class Mitm {
   std::thread th_;
 };
 
+// Either suite, as tarnel picks it; TARNEL_SUITE=classic (a measuring
+// knob) makes tarnel answer the offer as a classic client does, and the link
+// takes the classic channel.
 TEST(Auth, NewEndsTakeTheAuthenticatedChannelWithEitherSuite) {
   const std::string data = tk::pattern(300000, 9);
-  for (const char *suite : {"aesgcm", "chachapoly"}) {
+  for (const char *suite : {"aesgcm", "chachapoly", "classic"}) {
     SCOPED_TRACE(suite);
     setenv("TARNEL_SUITE", suite, 1);
     tk::Target target(tk::echo);
@@ -153,6 +156,12 @@ TEST(Auth, NewEndsTakeTheAuthenticatedChannelWithEitherSuite) {
     tk::StreamEnd e = exchange(t, data);
     EXPECT_EQ(e.err, 0);
     EXPECT_TRUE(e.bytes == data) << e.bytes.size();
+    if (suite[1] == 'l') {
+      EXPECT_TRUE(t.server->waitfor("Got CHANDSHAKE2 from"));
+      EXPECT_EQ(t.client->out().find("Authenticated channel"), std::string::npos);
+      EXPECT_EQ(t.server->out().find("authenticated channel"), std::string::npos);
+      continue;
+    }
     std::string name = std::string("Noise_NNpsk0_25519_") +
                        (suite[0] == 'a' ? "AESGCM" : "ChaChaPoly") + "_SHA256";
     EXPECT_TRUE(t.client->waitfor("Debug: crlink(): Authenticated channel: " + name + "\n"));

@@ -245,7 +245,7 @@ int crlink(int inlsock) {
   size_t textlen = strlen(CHANDSHAKE1) + 1;
   const unsigned char *rest = reinterpret_cast<const unsigned char *>(hello.data) + textlen;
   size_t restlen = hello.length > textlen ? hello.length - textlen : 0;
-  if (C_authoffered(rest, restlen)) {
+  if (C_authoffered(rest, restlen) && !C_authdeclined()) {
     int done = authlink(&cs, copen, sopen, rest, restlen);
     C_clearblock(&hello);
     return done;

@@ -183,6 +183,11 @@ C_noisesuite C_authpick(void) {
 #endif
 }
 
+bool C_authdeclined(void) {
+  const char *force = getenv("TARNEL_SUITE");
+  return force && strcmp(force, "classic") == 0;
+}
+
 const char *C_suitename(C_noisesuite s) {
   return s == C_NOISE_AESGCM ? "Noise_NNpsk0_25519_AESGCM_SHA256"
                              : "Noise_NNpsk0_25519_ChaChaPoly_SHA256";

@@ -76,6 +76,9 @@ int C_authanswer(const unsigned char psk[32], const unsigned char copen[8],
 // The suite this machine runs fastest: AESGCM with AES instructions, else
 // ChaChaPoly. TARNEL_SUITE=aesgcm or chachapoly (a test knob) forces one.
 C_noisesuite C_authpick(void);
+// TARNEL_SUITE=classic (for measurements): tarnel answers an offer as a
+// classic client does, and the link takes the classic channel.
+bool C_authdeclined(void);
 const char *C_suitename(C_noisesuite s);
 
 // ---- the client-first variant (tarnel -A) ----
