@@ -8,10 +8,8 @@
 //                                                  socat, socat x2, HAProxy,
 //                                                  stunnel, spiped and ssh -L
 //
-// --modes reads TARNEL_BENCH_CLASSIC (the directory of a tarnel without the
-// authenticated mode) and _CLASSIC_REV (its tree), TARNEL_BENCH_ONLY (a text
-// that picks rows, or "knocks") and TARNEL_BENCH_SERVER_WRAPPER (a command
-// put in front of radidez).
+// --modes reads TARNEL_BENCH_ONLY (a text that picks rows, or "knocks") and
+// TARNEL_BENCH_SERVER_WRAPPER (a command put in front of radidez).
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -768,23 +766,21 @@ int modes(const std::string &result_file, size_t mib, int runs) {
   std::string key = dir.file("key", tk::pattern(16, 1));
   std::vector<Forwarder> fw;
 
-  // tarnel -s and radidez in one mode. The authenticated mode's suite is
-  // tarnel's pick (TARNEL_SUITE forces it); radidez requires it (-A). The
-  // classic mode needs a tarnel that answers no offer: one built from a
-  // tree before the authenticated mode, in the directory
-  // TARNEL_BENCH_CLASSIC (bench/run builds it), against this radidez;
-  // without it the row shows "-".
+  // tarnel -s and radidez in one mode, this build's programs: the classic
+  // channel (tarnel answers the offer as a classic client does), the
+  // authenticated one with each suite as radidez offers it, and tarnel -A
+  // speaking first to radidez -A.
   struct Variant {
     std::string name;
-    std::string bindir;  // another tarnel than this build's, or ""
-    const char *suite;   // TARNEL_SUITE for tarnel, or null
+    const char *suite;  // TARNEL_SUITE for tarnel
+    bool require;       // -A on both
     bool loaded;
   };
-  const char *classic = getenv("TARNEL_BENCH_CLASSIC");
   std::vector<Variant> variants = {
-      {"classic (Blowfish-CFB64)", classic ? classic : "", nullptr, true},
-      {"authenticated, AES-256-GCM", "", "aesgcm", true},
-      {"authenticated, ChaCha20-Poly1305", "", "chachapoly", false}};
+      {"classic (Blowfish-CFB64)", "classic", false, true},
+      {"authenticated, AES-256-GCM", "aesgcm", false, false},
+      {"authenticated, ChaCha20-Poly1305", "chachapoly", false, false},
+      {"-A, tarnel speaks first, AES-256-GCM", "aesgcm", true, true}};
   // TARNEL_BENCH_SERVER_WRAPPER: words put in front of radidez, such as
   // "/usr/bin/nice -n -15" (to see what the CPU the two ends share here
   // costs) or "/usr/bin/taskset -c 1": a program's full path, that execs
@@ -796,23 +792,22 @@ int modes(const std::string &result_file, size_t mib, int runs) {
   }
   std::unique_ptr<tk::Tunnel> tunnel;
   for (const Variant &v : variants) {
-    // In front of this build's tarnel: a shell that runs the other one in
-    // its place (exec keeps the pid and the handed socket).
-    std::vector<std::string> wrap;
-    if (!v.bindir.empty()) wrap = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", v.bindir + "/tarnel"};
-    std::vector<std::string> server_flags = {"-m", "0"};
-    if (v.suite) server_flags.push_back("-A");
+    std::vector<std::string> server_flags = {"-m", "0"}, client_flags = {"-s"};
+    if (v.require) {
+      server_flags.push_back("-A");
+      client_flags.push_back("-A");
+    }
     fw.push_back({"tarnel+radidez, " + v.name,
-                  [&, v, wrap, server_flags](int target) {
+                  [&, v, server_flags, client_flags](int target) {
                     tunnel = std::make_unique<tk::Tunnel>();
                     tunnel->keyfile = key;
                     tk::ScopedEnv suite("TARNEL_SUITE", v.suite);
-                    if (!tunnel->start_server(target, server_flags, server_wrap) || !tunnel->start_client({"-s"}, "", 0, wrap))
+                    if (!tunnel->start_server(target, server_flags, server_wrap) ||
+                        !tunnel->start_client(client_flags))
                       return std::vector<pid_t>{};
                     return std::vector<pid_t>{tunnel->server->pid(), tunnel->client->pid()};
                   },
-                  [&] { return tunnel->lport; }, [&] { tunnel.reset(); }, v.loaded,
-                  v.suite || classic ? "" : "TARNEL_BENCH_CLASSIC (a tarnel without the authenticated mode) is not set"});
+                  [&] { return tunnel->lport; }, [&] { tunnel.reset(); }, v.loaded, ""});
   }
 
   // The other forwarders: hop1 is the end the application connects to,
@@ -1009,11 +1004,8 @@ int modes(const std::string &result_file, size_t mib, int runs) {
     << command_line("openssl version") << "\n";
   if (!server_wrap.empty())
     o << "- radidez started under: " << getenv("TARNEL_BENCH_SERVER_WRAPPER") << "\n";
-  if (classic) {
-    const char *rev = getenv("TARNEL_BENCH_CLASSIC_REV");
-    o << "- classic: tarnel built from " << (rev ? rev : classic)
-      << " (it answers no offer) against this radidez; authenticated: this tarnel and radidez -A\n";
-  }
+  o << "- tarnel+radidez: this build's programs; classic: tarnel with TARNEL_SUITE=classic (it answers the offer\n"
+       "  as a classic client does); authenticated: the suite forced with TARNEL_SUITE, radidez offering it\n";
   o << "- bulk: " << mib << " MiB each way, median of " << runs
     << " runs, all on 127.0.0.1; CPU: user + system seconds of each end's whole process tree\n"
        "  (server end / client end: radidez / tarnel, the relay nearest the target / nearest the application)\n"
