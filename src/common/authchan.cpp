@@ -301,14 +301,9 @@ namespace {
 
 constexpr size_t OVER = C_REC_OVERHEAD;
 
-size_t authwire(size_t n) { return n + OVER * ((n + C_AUTH_UNIT - 1) / C_AUTH_UNIT); }
+size_t authwire(size_t n) { return C_unitswire(n, C_AUTH_UNIT, OVER); }
 
-size_t authfit(size_t space) {
-  constexpr size_t whole = C_AUTH_UNIT + OVER;
-  size_t n = space / whole * C_AUTH_UNIT;
-  size_t rest = space % whole;
-  return rest > OVER ? n + rest - OVER : n;
-}
+size_t authfit(size_t space) { return C_unitsfit(space, C_AUTH_UNIT, OVER); }
 
 size_t authseal(void *ch, const unsigned char *in, size_t n, unsigned char *out) {
   auto *ac = static_cast<C_authchan *>(ch);

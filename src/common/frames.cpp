@@ -6,16 +6,9 @@
 
 #include <cstring>
 
-size_t C_framewire(size_t n) {
-  return n + C_FRAME_HEAD * ((n + C_FRAME_SEND_MAX - 1) / C_FRAME_SEND_MAX);
-}
+size_t C_framewire(size_t n) { return C_unitswire(n, C_FRAME_SEND_MAX, C_FRAME_HEAD); }
 
-size_t C_framefit(size_t space) {
-  constexpr size_t whole = C_FRAME_SEND_MAX + C_FRAME_HEAD;
-  size_t n = space / whole * C_FRAME_SEND_MAX;
-  size_t rest = space % whole;
-  return rest > C_FRAME_HEAD ? n + rest - C_FRAME_HEAD : n;
-}
+size_t C_framefit(size_t space) { return C_unitsfit(space, C_FRAME_SEND_MAX, C_FRAME_HEAD); }
 
 size_t C_frameencode(C_cryptosocket *cs, const unsigned char *in, size_t n, unsigned char *out) {
   unsigned char *p = out;

@@ -59,6 +59,17 @@ enum C_unitkind {
   C_UNIT_HALF,         // records only: the peer's input has ended (HALF)
 };
 
+// A channel's bytes on the wire, cut into units of at most `unit` plain
+// bytes that each add `over` bytes: the wire bytes of `n` plain bytes, and
+// the most plain bytes whose wire form fits into `space`.
+constexpr size_t C_unitswire(size_t n, size_t unit, size_t over) {
+  return n + over * ((n + unit - 1) / unit);
+}
+constexpr size_t C_unitsfit(size_t space, size_t unit, size_t over) {
+  return space / (unit + over) * unit +
+         (space % (unit + over) > over ? space % (unit + over) - over : 0);
+}
+
 // The channel as the relay sees it.
 struct C_chanops {
   // The most plain bytes in one unit; the most sealed from one local read,
