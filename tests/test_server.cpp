@@ -90,11 +90,22 @@ TEST(Tunnel, HalfClosedRequestGetsTheWholeReplyThroughBoth) {
   }
   const std::string client_tail = "Starting select() loop\nLocal port closed, terminating connection.\n"
                                   "Link terminated.  All done.\n";
-  const std::string server_tail = "Starting select() loop\nLink terminated by remote host.\n";
   EXPECT_EQ(t.client->out().substr(t.client->out().size() - std::min(t.client->out().size(), client_tail.size())),
             client_tail);
-  EXPECT_EQ(t.server->out().substr(t.server->out().size() - std::min(t.server->out().size(), server_tail.size())),
-            server_tail);
+  // With -v the server ends with the link's record: its client, duration,
+  // bytes each way and how it ended.
+  const std::string out = t.server->out();
+  const std::string record = "Starting select() loop\nLink terminated by remote host.\n"
+                             "Link ended: client=127.0.0.1 duration=";
+  size_t at = out.find(record);
+  ASSERT_NE(at, std::string::npos) << out;
+  long sec = -1, msec = -1;
+  char rest[128] = "";
+  EXPECT_EQ(sscanf(out.c_str() + at + record.size(), "%ld.%3lds %127[^\n]", &sec, &msec, rest), 3)
+      << out;
+  EXPECT_EQ(std::string(rest), "client_to_target=13 target_to_client=" +
+                                   std::to_string(reply.size()) + " end=orderly");
+  EXPECT_EQ(out.substr(out.find('\n', at + record.size()) + 1), "") << "nothing after the record";
 }
 
 TEST(Tunnel, FullDuplexBulkOverASlowLinkCompletes) {
@@ -355,22 +366,37 @@ TEST(Tunnel, ConnectionCapClosesTheExtraOneAtOnce) {
 TEST(Tunnel, UnreachableTargetResetsTheApplication) {
   int dead;
   { tk::Fd l = tk::listen_local(&dead); }
-  tk::Tunnel t;
-  ASSERT_TRUE(t.start_server(dead, {"-S"}));
-  ASSERT_TRUE(t.start_client({"-v"}));
-  tk::Fd app = t.app();
-  tk::StreamEnd end = tk::read_to_end(app.get());
-  EXPECT_EQ(end.bytes, "");
-  EXPECT_EQ(end.err, ECONNRESET);  // not an empty stream taken for a whole one
-  app.reset();
-  EXPECT_EQ(t.client->wait(), 1);
-  EXPECT_NE(t.client->out().find("Error: crlink(): Error reading from remote host.\n"),
-            std::string::npos);
-  EXPECT_EQ(t.server->wait(), 0);
-  EXPECT_EQ(t.server->out(),
-            "Error: makesockto(): Couldn't connect make connection: Connection refused\n"
-            "Error: srlink(): Couldn't connect to target 127.0.0.1:" + std::to_string(dead) +
-                "; ending the link.\n");
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    tk::Tunnel t;
+    std::vector<std::string> flags = {"-S"};
+    if (verbose) flags.push_back("-v");
+    ASSERT_TRUE(t.start_server(dead, flags));
+    ASSERT_TRUE(t.start_client({"-v"}));
+    tk::Fd app = t.app();
+    tk::StreamEnd end = tk::read_to_end(app.get());
+    EXPECT_EQ(end.bytes, "");
+    EXPECT_EQ(end.err, ECONNRESET);  // not an empty stream taken for a whole one
+    app.reset();
+    EXPECT_EQ(t.client->wait(), 1);
+    EXPECT_NE(t.client->out().find("Error: crlink(): Error reading from remote host.\n"),
+              std::string::npos);
+    EXPECT_EQ(t.server->wait(), 0);
+    const std::string failed =
+        "Error: makesockto(): Couldn't connect make connection: Connection refused\n"
+        "Error: srlink(): Couldn't connect to target 127.0.0.1:" + std::to_string(dead) +
+        "; ending the link.\n";
+    const std::string out = t.server->out();
+    if (!verbose) {
+      EXPECT_EQ(out, failed);
+      continue;
+    }
+    // -v: the link's record follows, with nothing relayed.
+    size_t at = out.find(failed + "Link ended: client=127.0.0.1 duration=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string tail = " client_to_target=0 target_to_client=0 end=connect_failed\n";
+    EXPECT_EQ(out.size() - out.rfind(tail), tail.size()) << out;
+  }
 }
 
 TEST(Radidez, DaemonLogsUnderItsOwnName) {

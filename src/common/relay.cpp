@@ -850,10 +850,12 @@ int forward(C_relay &r) {
 
 }  // namespace
 
-int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode) {
+int crforward(C_cryptosocket *cs, int lsock_in, C_relaymode mode, C_relay *done) {
   C_relay r;
   C_relayinit(&r, cs, lsock_in, mode);
-  return forward(r);
+  int end = forward(r);
+  if (done) *done = r;
+  return end;
 }
 
 int crforwardauth(C_authchan *ac, int lsock_in, C_relaymode mode) {

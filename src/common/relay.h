@@ -232,8 +232,11 @@ void C_relayfree(C_relay *r);
 // the local side's end. Returns how it ended (C_relayend). An aborted
 // link's sockets are reset here (each once it has acknowledged what it was
 // sent, when it is still there) and closed; the globals lsock and rsock, where they name them, are set
-// to 0. After an orderly end both stay open for closechildsocks.
-int crforward(C_cryptosocket *cs, int lsock, C_relaymode mode = C_RELAY_CLIENT);
+// to 0. After an orderly end both stay open for closechildsocks. When
+// `done` is given, it receives the relay's last state: the bytes each way
+// and how it ended (its buffers are gone).
+int crforward(C_cryptosocket *cs, int lsock, C_relaymode mode = C_RELAY_CLIENT,
+              C_relay *done = nullptr);
 // The same over the authenticated records; their keys are wiped at the end.
 int crforwardauth(C_authchan *ac, int lsock, C_relaymode mode = C_RELAY_CLIENT);
 // Resets an aborted relay's sockets and closes them: a socket whose peer

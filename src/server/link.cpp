@@ -43,23 +43,25 @@ static void count_bytes(Link *l) {
   l->down_seen = l->relay.lread;
 }
 
-// The end of a link past the handshake: counted, and with -v told in one
-// line of named fields in a fixed order (through the log limiter).
+void link_record(const char *peer, long ms, unsigned long long up, unsigned long long down,
+                 MetEnd why) {
+  pMessage("Link ended: client=%s duration=%ld.%03lds client_to_target=%llu "
+           "target_to_client=%llu end=%s",
+           peer, ms / 1000, ms % 1000, up, down, met_endname(why));
+}
+
+// The end of a link past the handshake: counted, and with -v recorded
+// (through the log limiter).
 static void ended(Link *l) {
   long now = C_nowms();
   MetEnd why = l->ending ? l->ending : END_ERROR;
   met_ended(why);
   count_bytes(l);
   if (VERBOSE && adm_tell(ADM_LINKEND, &l->src, now))
-    pMessage("Link ended: client=%s duration=%ld.%03lds client_to_target=%llu "
-             "target_to_client=%llu end=%s",
-             l->peer, (now - l->born) / 1000, (now - l->born) % 1000, l->relay.lwritten,
-             l->relay.lread, met_endname(why));
+    link_record(l->peer, now - l->born, l->relay.lwritten, l->relay.lread, why);
 }
 
-// How a relay that is over ended. The client is the relay's remote side,
-// the target its local one.
-static MetEnd relay_ending(const C_relay *r) {
+MetEnd link_relayending(const C_relay *r) {
   if (!r->aborted) return END_ORDERLY;
   switch (r->end) {
     case C_RELAY_REMOTE_READ:
@@ -779,7 +781,7 @@ static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now) 
   }
   C_relayfree(&l->relay);
   l->relayed = false;
-  l->ending = relay_ending(&l->relay);
+  l->ending = link_relayending(&l->relay);
   start_drain(w, l, now, l->relay.aborted);
 }
 

@@ -132,4 +132,15 @@ void link_reset(Worker *w, Link *l);
 // w has no drain.
 bool link_cutdrain(Worker *w, long now);
 
+// How a relay that is over ended. The client is the relay's remote side,
+// the target its local one.
+MetEnd link_relayending(const C_relay *r);
+
+// Writes the record of a link's end (-v): one line of named fields in a
+// fixed order, for log parsers: the client's address, the time since the
+// accept (`ms`), the bytes each way and how it ended. Callers in the event
+// loops ask the log limiter first.
+void link_record(const char *peer, long ms, unsigned long long up, unsigned long long down,
+                 MetEnd why);
+
 #endif

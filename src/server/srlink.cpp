@@ -4,6 +4,7 @@
 #include "common.h"
 #include "radidez.h"
 #include "admission.h"
+#include "link.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -45,6 +46,7 @@ bool answer_coming(int sock) {
 }  // namespace
 
 int srlink(int csock) {
+  long born = C_nowms();
   rsock = csock;
   // The opening and the handshake must be over within the handshake limit:
   // the alarm interrupts whichever read is waiting, so a silent or slow peer
@@ -97,13 +99,17 @@ int srlink(int csock) {
     // The client learns at once that its link failed: a reset, not the
     // marker, so that its application sees no complete (empty) stream.
     resetchildsocks();
+    if (VERBOSE) link_record(peertext, C_nowms() - born, 0, 0, END_CONNECT);
     return 0;
   }
   C_nodelay(lsock);
   C_keepalive(lsock);
-  if (crforward(&cs, lsock, C_RELAY_SERVER) == C_RELAY_STALL)
+  C_relay done;
+  if (crforward(&cs, lsock, C_RELAY_SERVER, &done) == C_RELAY_STALL)
     pWarn("srlink(): %s: data waited %u seconds for a side that took none of it; link ended.",
           peertext, C_limit.stall_s);
   closechildsocks();
+  if (VERBOSE) link_record(peertext, C_nowms() - born, done.lwritten, done.lread,
+                           link_relayending(&done));
   return 1;
 }
