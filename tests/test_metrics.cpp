@@ -498,6 +498,50 @@ TEST_F(Metrics, UnderFewDescriptorsHandshakesArePushedOutAndDrainsCut) {
   EXPECT_EQ(dt.server->wait(), 1);
 }
 
+// With every descriptor held by links past the handshake (-m 0: no cap
+// below the descriptor limit), a newcomer can be neither served nor made
+// room for: it is closed at once, before any byte, and counted.
+TEST_F(Metrics, ANewcomerRefusedAtTheDescriptorLimitIsCounted) {
+  tk::Tunnel dt;
+  ASSERT_TRUE(dt.start_server(tport, {"-w", "1", "-m", "0", "-M", "127.0.0.1:" + std::to_string(mport)},
+                              {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""}));
+  ASSERT_TRUE(tk::wait_listening(mport, 30));
+  tk::OutputPump pump(dt.server.get());
+  // Links until one gets no further: each holds two descriptors, so at
+  // most one is left.
+  std::vector<Held> links(64);
+  size_t n = 0;
+  for (; n < links.size(); n++) {
+    Held &h = links[n];
+    if (!tk::keyed_handshake(&h.ch, dt.sport, KEY)) break;
+    h.target = tk::accept_within(tlisten.get(), 2);
+    std::string got;
+    if (!h.target || !tk::write_all(h.target.get(), "+") || h.ch.recv(&got) != 0) break;
+  }
+  ASSERT_GT(n, 4u);
+  ASSERT_LT(n, links.size()) << "the descriptor limit was never reached";
+  // A scrape that sends nothing takes the last one, if one is left.
+  tk::Fd idle = tk::connect_local(mport);
+  std::this_thread::sleep_for(200ms);
+  tk::Fd late = tk::connect_local(dt.sport);
+  tk::set_timeouts(late.get(), 5);
+  tk::StreamEnd end = tk::read_to_end(late.get());
+  EXPECT_EQ(end.bytes, "");  // not even the opening
+  // Room for the scrape: one link and the idle scrape go.
+  idle.reset();
+  reset_close(links[0].ch.sock);
+  auto m = until({}, "radidez_links_refused_total{reason=\"descriptors\"}");
+  EXPECT_GE(m["radidez_links_refused_total{reason=\"descriptors\"}"], 1);
+  EXPECT_EQ(m["radidez_links_refused_total{reason=\"handshake_cap\"}"], 0);
+  pump.stop();
+  EXPECT_NE(dt.server->out().find("Error accept(2)ing connection: Too many open files"),
+            std::string::npos)
+      << dt.server->out();
+  links.clear();
+  dt.server->signal(SIGTERM);
+  EXPECT_EQ(dt.server->wait(), 1);
+}
+
 // Redis's figures follow its answers, a silence and its end; the target's
 // name is looked up by the resolver thread.
 TEST_F(Metrics, RedisAndResolverFigures) {
