@@ -48,7 +48,9 @@ done
 out=$("$dest/usr/bin/tarnel" -h || true)
 [ "${out%%$'\n'*}" = "Use: tarnel [options] -k keyfile -t targethostname:port -p localport" ] || { echo "tarnel -h: $out"; fail=1; }
 grep -q "ExecStart=/usr/bin/tarnel -F -s .*-k \${CREDENTIALS_DIRECTORY}/key " "$dest/usr/lib/systemd/system/tarnel@.service" || { echo "tarnel unit ExecStart"; fail=1; }
-grep -q "ExecStart=/usr/sbin/radidez -F -s .*-k \${CREDENTIALS_DIRECTORY}/key " "$dest/usr/lib/systemd/system/radidez@.service" || { echo "radidez unit ExecStart"; fail=1; }
+grep -q "ExecStart=/usr/sbin/radidez -F -s .*-k \${KEYFILE} " "$dest/usr/lib/systemd/system/radidez@.service" || { echo "radidez unit ExecStart"; fail=1; }
+grep -q "^User=radidez$" "$dest/usr/lib/systemd/system/radidez@.service" &&
+  grep -q "^u radidez " "$dest/usr/lib/sysusers.d/radidez.conf" || { echo "radidez's system user"; fail=1; }
 
 /usr/bin/python3 "$src/tests/docs_installed.py" "$src" "$dest" build || fail=1
 

@@ -122,6 +122,10 @@ docs=$(/usr/bin/python3 "$src/tests/docs_installed.py" "$src" / debian 2>&1) && 
   bad "documents: $(grep -v '^ok' <<<"$docs")"
 printf '%s\n' "$docs" | sed 's/^/     /'
 
+# radidez's unit runs as the system user the package made.
+user=$(getent passwd radidez || true)
+[[ "$user" == radidez:x:*:*:*:/nonexistent:/usr/sbin/nologin ]] && ok "system user: $user" || bad "system user radidez: '$user'"
+
 # The template units: verified as instances, neither enabled nor started.
 units="tarnel@demo.service tarnel@demo.socket radidez@demo.service radidez@demo.socket"
 for u in tarnel@.service tarnel@.socket radidez@.service radidez@.socket; do

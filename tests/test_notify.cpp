@@ -397,7 +397,8 @@ TEST(Notify, UnitCommandLinesRunATunnel) {
     // The example's addresses and ports, changed to the test's own.
     vars[s.address_var] = s.address;
     vars["PORT"] = std::to_string(s.port);
-    vars["CREDENTIALS_DIRECTORY"] = creds.path();
+    vars["CREDENTIALS_DIRECTORY"] = creds.path();  // tarnel's credential
+    vars["KEYFILE"] = key;                         // radidez's own file
     std::vector<std::string> argv =
         execstart(std::string(DIST_DIR) + "/systemd/" + s.unit, vars, s.program.bin);
     ASSERT_GT(argv.size(), 1u);
