@@ -802,6 +802,10 @@ int modes(const std::string &result_file, size_t mib, int runs) {
                     tunnel = std::make_unique<tk::Tunnel>();
                     tunnel->keyfile = key;
                     tk::ScopedEnv suite("TARNEL_SUITE", v.suite);
+                    // -A: a radidez past its first minute forwards early
+                    // data at once (it declines it before); the knob
+                    // stands for that minute.
+                    tk::ScopedEnv early("TARNEL_EARLY_AT_START", v.require ? "1" : nullptr);
                     if (!tunnel->start_server(target, server_flags, server_wrap) ||
                         !tunnel->start_client(client_flags))
                       return std::vector<pid_t>{};

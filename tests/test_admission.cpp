@@ -99,7 +99,8 @@ TEST(ReplayMemory, ExactWithinItsWindowAndBoundedInMemory) {
 
 // A client-first key must be new within a span back from now: once the
 // full memory has pushed out a key taken within the span it cannot tell,
-// and says so (remembering nothing); keys and openings share the memory.
+// and says so (remembering the key all the same, so that it is seen when it
+// comes again); keys and openings share the memory.
 TEST(ReplayMemory, AKeyIsOnlyNewWhileTheMemoryReachesBackTheSpan) {
   tk::Outcome o = tk::in_child([] {
     if (!adm_replayinit(256)) return 10;  // 16 stripes of 16
@@ -126,10 +127,32 @@ TEST(ReplayMemory, AKeyIsOnlyNewWhileTheMemoryReachesBackTheSpan) {
       if (!adm_remember(b, 2000)) return 14;
     }
     if (within(spread(20000), 61000) != ADM_UNSURE) return 15;
-    if (within(spread(20000), 61000) != ADM_UNSURE) return 16;  // nothing remembered
-    if (within(spread(8999), 61000) != ADM_SEEN) return 17;      // the newest are still held
-    if (within(spread(20000), 62001) != ADM_NEW) return 18;
-    if (within(spread(20000), 62002) != ADM_SEEN) return 19;
+    if (within(spread(20000), 61000) != ADM_SEEN) return 16;   // remembered
+    if (within(spread(8999), 61000) != ADM_SEEN) return 17;    // the newest are still held
+    if (within(spread(20001), 62001) != ADM_NEW) return 18;
+    if (within(spread(20001), 62002) != ADM_SEEN) return 19;
+    return 0;
+  });
+  EXPECT_EQ(o.status, 0) << o.out;
+}
+
+// A memory begun at `since` (the start) holds nothing from before: a key is
+// unsure until the span has passed since then, however empty the memory,
+// and remembered either way.
+TEST(ReplayMemory, AKeyIsUnsureForTheSpanAfterTheStart) {
+  tk::Outcome o = tk::in_child([] {
+    if (!adm_replayinit(4096, 100000)) return 10;
+    auto within = [](uint64_t v, long now) {
+      unsigned char b[8];
+      memcpy(b, &v, 8);
+      return adm_rememberwithin(b, now, 60000);
+    };
+    if (within(spread(1), 100000) != ADM_UNSURE) return 11;
+    if (within(spread(1), 100001) != ADM_SEEN) return 12;
+    if (within(spread(2), 159999) != ADM_UNSURE) return 13;
+    if (within(spread(3), 160000) != ADM_NEW) return 14;
+    if (within(spread(2), 200000) != ADM_SEEN) return 15;  // the unsure one is held
+    if (adm_replayheld() != 3) return 16;
     return 0;
   });
   EXPECT_EQ(o.status, 0) << o.out;

@@ -227,7 +227,8 @@ TEST(Auth, ClassicPeersGetTheClassicWireAndMinusARefusesThem) {
 // Every bit flipped by a man in the middle, either way, between radidez -A
 // and a tarnel that answers the offer (the offer, the answer, records) or a
 // tarnel -A that speaks first (its message: tag, suite, length, key, clock;
-// radidez's answer: length, key, tag; records): the link is refused or
+// radidez's answer: length, key, tag, and the payload byte of a decline;
+// records): the link is refused or
 // reset; no byte that arrives differs from what was sent. Without radidez
 // -A a flip in the offer's tag hides the offer, and the link goes on,
 // intact, in the classic mode (the downgrade that -A is for). radidez's
@@ -244,6 +245,7 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
     bool down;
     long at;
     bool hidden = false;  // the offer hidden: a classic answer, which radidez -A refuses
+    bool declined = false;  // toward a radidez that declines early data (L = 49)
   } cases[] = {
       {"server opening", false, true, 3},
       {"offer tag", false, true, 8 + 2 + 17 + 2, true},
@@ -269,13 +271,28 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
       {"-A: answer tag", true, true, 8 + 2 + 40},
       {"-A: server record", true, true, 58 + 500},
       {"-A: server late record", true, true, 58 + 20000},
+      // Message 2 with its payload byte, the decline (at 8 + 2 + 32).
+      {"-A declined: answer length", true, true, 8 + 1, false, true},
+      {"-A declined: answer payload", true, true, 8 + 2 + 32, false, true},
+      {"-A declined: answer tag", true, true, 8 + 2 + 45, false, true},
+      {"-A declined: client late record", true, false, 30000, false, true},
+      {"-A declined: server record", true, true, 59 + 500, false, true},
   };
   tk::Target target(tk::echo);
-  tk::Tunnel t;
-  ASSERT_TRUE(t.start_server(target.port(), {"-A"}));
+  tk::Tunnel t, d;
+  {
+    tk::ScopedEnv early("TARNEL_EARLY_AT_START", "1");
+    ASSERT_TRUE(t.start_server(target.port(), {"-A"}));
+  }
+  d.keyfile = t.keyfile;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Mitm m(t.sport, c.down, c.at, -1);
+    // Started when its cases come, so that they come within its first
+    // minute, while it declines.
+    if (c.declined && !d.server) {
+      ASSERT_TRUE(d.start_server(target.port(), {"-A"}));
+    }
+    Mitm m(c.declined ? d.sport : t.sport, c.down, c.at, -1);
     tk::Tunnel cl;
     cl.keyfile = t.keyfile;
     ASSERT_TRUE(cl.start_client(c.first ? std::vector<std::string>{"-s", "-A"}
@@ -293,6 +310,9 @@ TEST(Auth, AFlippedBitAnywhereNeverDeliversAWrongByte) {
     EXPECT_NE(e.err, 0);  // never a clean end
     EXPECT_TRUE(data.compare(0, e.bytes.size(), e.bytes) == 0) << e.bytes.size();
   }
+  // The declined cases met a decline.
+  EXPECT_TRUE(d.server->waitfor("bytes of early data declined, waiting for the client's first "
+                                "record.\n"));
 }
 
 // The server->client stream cut after any number of bytes once the records
@@ -426,9 +446,31 @@ TEST(Auth, AServingChildKeepsNoCopyOfTheKey) {
 // ---- the client-first variant: tarnel -A speaks first ----
 
 // A tarnel -A for one link (no -s), toward radidez at `sport`, handed a
-// listening socket on which the application has already connected and
-// written: its bytes wait before tarnel even starts, so they go as early
-// data, whatever the timing.
+// listening socket on `lp` on which the application (*app) has already
+// connected, written `data` and half-closed: its bytes wait before tarnel
+// even starts, so they go as early data, whatever the timing. Null (the
+// test failed) when tarnel does not start.
+std::unique_ptr<tk::Proc> early_client(tk::Port &lp, const std::string &keyfile, int sport,
+                                       const std::string &data, tk::Fd *app) {
+  int lfd = lp.listening(4);
+  EXPECT_GE(lfd, 0);
+  if (lfd < 0) return nullptr;
+  *app = tk::connect_local(lp.port());
+  tk::set_timeouts(app->get(), 20);
+  EXPECT_TRUE(tk::write_all(app->get(), data));
+  shutdown(app->get(), SHUT_WR);
+  auto client = std::make_unique<tk::Proc>(
+      std::vector<std::string>{TARNEL_BIN, "-A", "-d", "-k", keyfile, "-t",
+                               "127.0.0.1:" + std::to_string(sport), "-p",
+                               std::to_string(lp.port())},
+      lfd);
+  if (!lp.served(*client, "tarnel")) {
+    ADD_FAILURE() << "tarnel did not start";
+    return nullptr;
+  }
+  return client;
+}
+
 TEST(Auth, ClientFirstCarriesDataBothWaysWithAndWithoutEarlyData) {
   const std::string data = tk::pattern(20000, 6);  // more than the early data's 16384 bytes
   // The early case with ChaChaPoly and radidez -A, the late one (a target
@@ -441,16 +483,10 @@ TEST(Auth, ClientFirstCarriesDataBothWaysWithAndWithoutEarlyData) {
     tk::Tunnel t;
     ASSERT_TRUE(t.start_server(target.port(), {"-A", "-d"}));
     tk::Port lp;
-    int lfd = lp.listening(4);
-    ASSERT_GE(lfd, 0);
-    tk::Fd app = tk::connect_local(lp.port());
-    tk::set_timeouts(app.get(), 20);
-    ASSERT_TRUE(tk::write_all(app.get(), data));
-    shutdown(app.get(), SHUT_WR);
-    tk::Proc client({TARNEL_BIN, "-A", "-d", "-k", t.keyfile, "-t",
-                     "127.0.0.1:" + std::to_string(t.sport), "-p", std::to_string(lp.port())},
-                    lfd);
-    ASSERT_TRUE(lp.served(client, "tarnel"));
+    tk::Fd app;
+    auto cp = early_client(lp, t.keyfile, t.sport, data, &app);
+    ASSERT_TRUE(cp);
+    tk::Proc &client = *cp;
     tk::StreamEnd e = tk::read_to_end(app.get());
     EXPECT_EQ(e.err, 0);
     EXPECT_TRUE(e.bytes == data) << e.bytes.size();
@@ -504,9 +540,22 @@ std::string first_bytes(C_noisehs *hs, uint64_t clock, const std::string &early)
   return out;
 }
 
-// Sends a client's first bytes to radidez at `port`. Accepted: radidez's
-// answer verifies and the echoing target's first record comes back with
-// `expect`; refused: radidez sends its opening and closes.
+// Opens the whole record `rec` with ac's receiving state: its type and
+// content, or false when it does not open.
+bool open_record(C_authchan *ac, std::string rec, C_rectype *type, std::string *content) {
+  unsigned char *c;
+  size_t clen, used;
+  if (C_recopen(&ac->recv, reinterpret_cast<unsigned char *>(rec.data()), rec.size(), type, &c,
+                &clen, &used) != C_REC_OK)
+    return false;
+  content->assign(reinterpret_cast<char *>(c), clen);
+  return true;
+}
+
+// Sends a client's first bytes to radidez at `port`, which forwards early
+// data at once (TARNEL_EARLY_AT_START). Accepted: radidez's answer (L = 48)
+// verifies and the echoing target's first record comes back with `expect`;
+// refused: radidez sends its opening and closes.
 void first_link(int port, C_noisehs *hs, const std::string &bytes, bool accepted,
                 const std::string &expect) {
   tk::Fd c = tk::connect_local(port);
@@ -521,17 +570,15 @@ void first_link(int port, C_noisehs *hs, const std::string &bytes, bool accepted
   std::string answer = tk::read_n(c.get(), 8 + C_FIRST_ANSWER);
   ASSERT_EQ(answer.size(), 8 + C_FIRST_ANSWER);
   C_authchan ac{};
+  bool declined = true;
   ASSERT_TRUE(C_firstfinish(hs, reinterpret_cast<const unsigned char *>(answer.data()) + 10,
-                            C_AUTH_MSG, &ac));
-  std::string rec = tk::read_n(c.get(), 2 + 1 + expect.size() + 16);
+                            C_AUTH_MSG, &ac, &declined));
+  EXPECT_FALSE(declined);
   C_rectype type;
-  unsigned char *content;
-  size_t clen, used;
-  EXPECT_EQ(C_recopen(&ac.recv, reinterpret_cast<unsigned char *>(rec.data()), rec.size(), &type,
-                      &content, &clen, &used),
-            C_REC_OK);
+  std::string content;
+  EXPECT_TRUE(open_record(&ac, tk::read_n(c.get(), 2 + 1 + expect.size() + 16), &type, &content));
   EXPECT_EQ(type, C_REC_DATA);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(content), clen), expect);
+  EXPECT_EQ(content, expect);
   C_authwipe(&ac);
 }
 
@@ -541,6 +588,7 @@ void first_link(int port, C_noisehs *hs, const std::string &bytes, bool accepted
 // verify, is malformed or ends before it is whole: refused with one line,
 // and the target hears nothing.
 TEST(Auth, ClientFirstEarlyDataGoesOnceAndOnlyInTime) {
+  tk::ScopedEnv early("TARNEL_EARLY_AT_START", "1");
   tk::Target target(tk::echo);
   tk::Tunnel t;
   ASSERT_TRUE(t.start_server(target.port(), {"-A"}));
@@ -598,6 +646,7 @@ TEST(Auth, ClientFirstReplayToAnotherServerSharingRedisIsRefused) {
     GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
   auto redis = tk::start_redis(rport);
   ASSERT_TRUE(redis);
+  tk::ScopedEnv early("TARNEL_EARLY_AT_START", "1");  // the path where Redis is asked
   std::string r = "127.0.0.1:" + std::to_string(rport);
   tk::Target target(tk::echo);
   tk::Tunnel a, b;
@@ -611,6 +660,162 @@ TEST(Auth, ClientFirstReplayToAnotherServerSharingRedisIsRefused) {
   EXPECT_EQ(target.accepted(), 1);
   EXPECT_TRUE(b.server->waitfor(
       "Error: srlink(): 127.0.0.1: opening accepted before (a replayed link); refused.\n"));
+}
+
+// A client-first link to radidez at `port` with the early data `early`,
+// which radidez declines: its answer (L = 49) verified into *ac. The
+// connection, to send the first record on.
+tk::Fd declined_link(int port, const std::string &early, C_authchan *ac) {
+  C_noisehs hs{};
+  tk::Fd c = tk::connect_local(port);
+  tk::set_timeouts(c.get(), 15);
+  EXPECT_TRUE(tk::write_all(c.get(), first_bytes(&hs, C_wallms(), early)));
+  std::string answer = tk::read_n(c.get(), 8 + C_FIRST_ANSWERMAX);
+  EXPECT_EQ(answer.size(), 8 + C_FIRST_ANSWERMAX);
+  bool declined = false;
+  EXPECT_TRUE(answer.size() == 8 + C_FIRST_ANSWERMAX &&
+              C_firstfinish(&hs, reinterpret_cast<const unsigned char *>(answer.data()) + 10,
+                            C_AUTH_MSG + 1, ac, &declined));
+  EXPECT_TRUE(declined);
+  C_noisehswipe(&hs);
+  return c;
+}
+
+// The body of radidez's metrics page on `port`.
+std::string scrape(int port) {
+  tk::Fd c = tk::connect_local(port);
+  tk::set_timeouts(c.get(), 10);
+  tk::write_all(c.get(), "GET /metrics HTTP/1.0\r\n\r\n");
+  return tk::read_all(c.get());
+}
+
+// After a restart radidez's replay memory holds nothing of the links before
+// it, so it cannot tell a recorded message 1 from a new one for a minute:
+// it declines the early data and connects to the target only once the
+// client's first record verifies, which one who replays cannot make (the
+// records of a recorded link were sealed for another server key). So a
+// client-first link recorded just before the restart and sent again after
+// it never reaches the target, while an honest tarnel -A gets its data
+// through, once.
+TEST(Auth, ClientFirstReplayAfterARestartNeverReachesTheTarget) {
+  const std::string data = tk::pattern(20000, 7);  // 16384 bytes of it ride in message 1
+  tk::Target target(tk::echo);
+  tk::Tunnel t;
+  tk::Port mkept;
+  int mport = mkept.port();
+  std::string recorded;
+  {
+    // A radidez that has run long enough to vouch for every key.
+    tk::ScopedEnv early("TARNEL_EARLY_AT_START", "1");
+    ASSERT_TRUE(t.start_server(target.port(), {"-A", "-d"}));
+    Mitm m(t.sport, true, -1, -1);
+    tk::Port lp;
+    tk::Fd app;
+    auto client = early_client(lp, t.keyfile, m.port(), data, &app);
+    ASSERT_TRUE(client);
+    tk::StreamEnd e = tk::read_to_end(app.get());
+    EXPECT_EQ(e.err, 0);
+    EXPECT_TRUE(e.bytes == data) << e.bytes.size();
+    EXPECT_TRUE(client->waitfor("Debug: crlink(): Authenticated channel, client first"));
+    EXPECT_EQ(client->out().find("declined"), std::string::npos) << client->out();
+    recorded = m.sent();
+  }
+  ASSERT_EQ(target.accepted(), 1);
+  ASSERT_GT(recorded.size(), C_FIRST_HEAD + C_FIRST_MSGMIN + 16384);
+  t.server.reset();
+  ASSERT_TRUE(t.start_server(target.port(), {"-A", "-d", "-M", "127.0.0.1:" + std::to_string(mport)}));
+  ASSERT_TRUE(tk::wait_listening(mport, 30));
+
+  // The recording sent again: the answer declines its early data, and its
+  // records do not verify as the first record.
+  {
+    tk::Fd r = tk::connect_local(t.sport);
+    tk::set_timeouts(r.get(), 15);
+    ASSERT_TRUE(tk::write_all(r.get(), recorded));
+    std::string back = tk::read_all(r.get());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(target.accepted(), 1) << "the replayed early data reached the target";
+    EXPECT_EQ(back.size(), 8 + C_FIRST_ANSWERMAX);
+    EXPECT_EQ(back.substr(8, 2), std::string("\0\x31", 2));  // L = 49
+    EXPECT_TRUE(t.server->waitfor(
+        "Warning: srlink(): 127.0.0.1: the replay memory does not reach back 60 s yet; 16384 "
+        "bytes of early data declined, waiting for the client's first record.\n"));
+    EXPECT_TRUE(t.server->waitfor(
+        "Error: srlink(): 127.0.0.1: client-first link's first record not verified; dropped.\n"));
+  }
+
+  // An honest client: the target is reached only after its first record,
+  // which carries the declined early data (or nothing) again.
+  for (const std::string &early : {std::string("GET /again"), std::string()}) {
+    SCOPED_TRACE(early.empty() ? "no early data" : "early data");
+    int before = target.accepted();
+    C_authchan ac{};
+    tk::Fd c = declined_link(t.sport, early, &ac);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(target.accepted(), before) << "the target was reached before the proof";
+    std::string proof(early.size() + C_REC_OVERHEAD, '\0');
+    ASSERT_EQ(C_recsealproof(&ac.send, reinterpret_cast<const unsigned char *>(early.data()),
+                             early.size(), reinterpret_cast<unsigned char *>(proof.data())),
+              proof.size());
+    std::string more = early.empty() ? "after nothing" : " and more";
+    std::string rec(more.size() + C_REC_OVERHEAD, '\0');
+    ASSERT_EQ(C_recseal(&ac.send, C_REC_DATA, reinterpret_cast<const unsigned char *>(more.data()),
+                        more.size(), reinterpret_cast<unsigned char *>(rec.data())),
+              rec.size());
+    ASSERT_TRUE(tk::write_all(c.get(), proof + rec));
+    // The echo: what the target got, in records.
+    std::string got;
+    while (got.size() < early.size() + more.size()) {
+      std::string head = tk::read_n(c.get(), 2);
+      ASSERT_EQ(head.size(), 2u);
+      size_t len = static_cast<unsigned char>(head[0]) << 8 | static_cast<unsigned char>(head[1]);
+      C_rectype type;
+      std::string content;
+      ASSERT_TRUE(open_record(&ac, head + tk::read_n(c.get(), len), &type, &content));
+      got += content;
+    }
+    EXPECT_EQ(got, early + more);
+    EXPECT_EQ(target.accepted(), before + 1);
+    C_authwipe(&ac);
+  }
+
+  // HALF as the first record proves as well: the target is reached and
+  // hears the end at once; the echo's close comes back as END.
+  {
+    int before = target.accepted();
+    C_authchan ac{};
+    tk::Fd c = declined_link(t.sport, "dropped", &ac);
+    std::string half(C_REC_OVERHEAD, '\0');
+    ASSERT_EQ(C_recseal(&ac.send, C_REC_HALF, nullptr, 0,
+                        reinterpret_cast<unsigned char *>(half.data())),
+              half.size());
+    ASSERT_TRUE(tk::write_all(c.get(), half));
+    C_rectype type;
+    std::string content;
+    EXPECT_TRUE(open_record(&ac, tk::read_all(c.get()), &type, &content));
+    EXPECT_EQ(type, C_REC_END);
+    EXPECT_EQ(target.accepted(), before + 1);
+    C_authwipe(&ac);
+  }
+
+  // A real tarnel -A: its early data declined, sent again, arrives once.
+  {
+    tk::Port lp;
+    tk::Fd app;
+    auto client = early_client(lp, t.keyfile, t.sport, data, &app);
+    ASSERT_TRUE(client);
+    tk::StreamEnd e = tk::read_to_end(app.get());
+    EXPECT_EQ(e.err, 0);
+    EXPECT_TRUE(e.bytes == data) << e.bytes.size();
+    EXPECT_TRUE(client->waitfor("Debug: crlink(): The server declined the early data; sending it "
+                                "again as the first record.\n"));
+    EXPECT_TRUE(t.server->waitfor("Debug: srlink(): Got the first record from 127.0.0.1: 16384 "
+                                  "bytes of data.\n"));
+  }
+  std::string page = scrape(mport);
+  EXPECT_NE(page.find("radidez_early_data_total{result=\"declined\"} 5\n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("radidez_early_data_total{result=\"forwarded\"} 0\n"), std::string::npos);
 }
 
 }  // namespace

@@ -265,20 +265,26 @@ TEST(Interop, ClassicPeersServed) {
 // The python client speaking first, as tarnel -A does (dissononce as the
 // initiator), with each suite: the first 16384 bytes ride in its message 1
 // as early data, the rest in records; the target gets all of it in order,
-// and its answer comes back.
+// and its answer comes back. A radidez just started declines the early
+// data, which the client sends again as its first record; one that can
+// vouch for every key (TARNEL_EARLY_AT_START) forwards it at once.
 TEST(Interop, RadidezWithPythonClientFirst) {
-  for (const Suite &su : SUITES) {
-    SCOPED_TRACE(su.name);
-    Files s;
-    Target t(s.down);
-    RadidezLink r(s, t.port, {"-A"});
-    auto c = r.client(s, {"--first", "--suite", su.id, "--send", s.upfile});
-    EXPECT_EQ(c->wait(60), 0);
-    EXPECT_EQ(c->out(), report("first", su.name, s.up.size(), s.down.size(), "END"));
-    t.stop();
-    EXPECT_EQ(t.err, 0);
-    EXPECT_TRUE(t.got == s.up) << t.got.size();
-    EXPECT_TRUE(slurp(s.got) == s.down);
+  for (bool vouched : {false, true}) {
+    for (const Suite &su : SUITES) {
+      SCOPED_TRACE(std::string(su.name) + (vouched ? ", forwarded" : ", declined"));
+      tk::ScopedEnv early("TARNEL_EARLY_AT_START", vouched ? "1" : nullptr);
+      Files s;
+      Target t(s.down);
+      RadidezLink r(s, t.port, {"-A"});
+      auto c = r.client(s, {"--first", "--suite", su.id, "--send", s.upfile});
+      EXPECT_EQ(c->wait(60), 0);
+      EXPECT_EQ(c->out(), report(vouched ? "first" : "declined", su.name, s.up.size(),
+                                 s.down.size(), "END"));
+      t.stop();
+      EXPECT_EQ(t.err, 0);
+      EXPECT_TRUE(t.got == s.up) << t.got.size();
+      EXPECT_TRUE(slurp(s.got) == s.down);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "authchan.h"
 #include "noise.h"
 #include "records.h"
 #include "testkit.h"
@@ -499,6 +500,117 @@ TEST(Records, BadTypeAndLengthAreBad) {
     Link l;
     Bytes head{static_cast<char>(L >> 8), static_cast<char>(L)};
     EXPECT_EQ(recopen(l.rx(), head).st, C_REC_BAD) << L;
+  }
+}
+
+// The proof record (the first after a declined message 2) alone may be an
+// empty DATA record; the rest of the rules hold for it too, and nowhere
+// else does an empty DATA record pass, sealed or opened.
+TEST(Records, OnlyTheProofRecordMayBeEmptyData) {
+  struct Case {
+    const char *what;
+    Bytes plain;  // type byte and content, sealed as they are
+    bool proof_ok;
+  };
+  const Case cases[] = {{"empty DATA", Bytes("\x00", 1), true},
+                        {"DATA", Bytes("\x00" "GET /", 6), true},
+                        {"HALF", Bytes("\x01", 1), true},
+                        {"END", Bytes("\x02", 1), true},
+                        {"HALF with content", Bytes("\x01x", 2), false},
+                        {"type 3", Bytes("\x03", 1), false}};
+  for (const Case &c : cases) {
+    Link l;
+    Bytes body = seal(l.tx(), c.plain);
+    Bytes rec = Bytes{static_cast<char>(body.size() >> 8), static_cast<char>(body.size())} + body;
+    unsigned char *content = nullptr;
+    size_t clen = 9, used = 0;
+    C_rectype t;
+    EXPECT_EQ(C_recopenproof(l.rx(), u(rec), rec.size(), &t, &content, &clen, &used),
+              c.proof_ok ? C_REC_OK : C_REC_BAD)
+        << c.what;
+    if (!c.proof_ok) continue;
+    EXPECT_EQ(t, static_cast<C_rectype>(c.plain[0])) << c.what;
+    EXPECT_EQ(Bytes(reinterpret_cast<char *>(content), clen), c.plain.substr(1)) << c.what;
+    EXPECT_EQ(used, rec.size()) << c.what;
+  }
+  // Sealed: an empty DATA record only as the proof, which opens as such.
+  Link l;
+  unsigned char out[C_REC_OVERHEAD];
+  EXPECT_EQ(C_recseal(l.tx(), C_REC_DATA, nullptr, 0, out), 0u);
+  ASSERT_EQ(C_recsealproof(l.tx(), nullptr, 0, out), C_REC_OVERHEAD);
+  Bytes rec(reinterpret_cast<char *>(out), sizeof out);
+  Bytes again = rec;
+  unsigned char *content = nullptr;
+  size_t clen = 9, used = 0;
+  C_rectype t;
+  EXPECT_EQ(C_recopen(l.rx(), u(again), again.size(), &t, &content, &clen, &used), C_REC_BAD);
+  Link m;  // the same record toward a fresh receiver
+  ASSERT_EQ(C_recsealproof(m.tx(), nullptr, 0, out), C_REC_OVERHEAD);
+  EXPECT_EQ(C_recopenproof(m.rx(), out, sizeof out, &t, &content, &clen, &used), C_REC_OK);
+  EXPECT_EQ(clen, 0u);
+}
+
+// Makes tarnel's message 1 (the handshake `ini`, with the early data
+// `early`) and opens it as radidez into `resp`; false when either fails.
+bool first_pair(C_noisehs *ini, C_noisehs *resp, const unsigned char *psk, C_noisesuite suite,
+                const Bytes &early) {
+  Bytes first(C_FIRST_HEAD + C_FIRST_MSGMAX, '\0');
+  size_t n = C_firstmake(ini, psk, suite, 1, u(early), early.size(), u(first));
+  uint64_t ms;
+  unsigned char *got;
+  size_t ngot;
+  unsigned char key[8];
+  return n == C_FIRST_HEAD + C_FIRST_MSGMIN + early.size() &&
+         C_firstopen(resp, psk, u(first) + C_AUTH_TAGLEN, u(first) + C_FIRST_HEAD,
+                     n - C_FIRST_HEAD, &ms, &got, &ngot, key) == 1 &&
+         Bytes(reinterpret_cast<char *>(got), ngot) == early;
+}
+
+// tarnel -A takes a message 2 whose payload is empty (early data
+// forwarded) or the one byte 0x01 (declined), and nothing else, even
+// sealed right.
+TEST(ClientFirst, MessageTwoPayloadIsEmptyOrTheDecline) {
+  struct Case {
+    Bytes payload;
+    int ok;
+    bool declined;
+  } cases[] = {{"", 1, false},
+               {Bytes("\x01", 1), 1, true},
+               {Bytes("\x00", 1), 0, false},
+               {Bytes("\x02", 1), 0, false},
+               {Bytes("\x01\x01", 2), 0, false},
+               {Bytes("\x01\x00", 2), 0, false}};
+  const Bytes pskb = psk_of(REF_KEY16);
+  const unsigned char *psk = u(pskb);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.payload));
+    C_noisehs ini{}, resp{};
+    ASSERT_TRUE(first_pair(&ini, &resp, psk, C_NOISE_CHACHAPOLY, "hi"));
+    Bytes msg2(C_AUTH_MSG + c.payload.size(), '\0');
+    ASSERT_EQ(C_noisehswrite(&resp, u(c.payload), c.payload.size(), u(msg2), msg2.size()),
+              msg2.size());
+    C_noisehswipe(&resp);
+    C_authchan ac{};
+    bool declined = !c.declined;
+    EXPECT_EQ(C_firstfinish(&ini, u(msg2), msg2.size(), &ac, &declined), c.ok);
+    EXPECT_EQ(declined, c.declined);
+    C_authwipe(&ac);
+  }
+  // What radidez writes: L, then message 2 of 48 or 49 bytes.
+  for (bool decline : {false, true}) {
+    C_noisehs ini{}, resp{};
+    ASSERT_TRUE(first_pair(&ini, &resp, psk, C_NOISE_AESGCM, ""));
+    unsigned char answer[C_FIRST_ANSWERMAX];
+    C_authchan sac{}, cac{};
+    size_t alen = C_firstreply(&resp, decline, answer, &sac);
+    ASSERT_EQ(alen, decline ? 2u + 49 : 2u + 48);
+    EXPECT_EQ(answer[0], 0);
+    EXPECT_EQ(answer[1], alen - 2);
+    bool declined = !decline;
+    EXPECT_EQ(C_firstfinish(&ini, answer + 2, alen - 2, &cac, &declined), 1);
+    EXPECT_EQ(declined, decline);
+    C_authwipe(&sac);
+    C_authwipe(&cac);
   }
 }
 

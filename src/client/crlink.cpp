@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // One tunnel link: from an accepted local connection to the end of its relay.
 #include "authchan.h"
+#include "records.h"
 #include "common.h"
 #include "tarnel.h"
 #include "allow.h"
@@ -97,6 +98,10 @@ bool readexact(int sock, unsigned char *buf, size_t len) {
 // -A: tarnel speaks first. Its handshake message carries the application's
 // first bytes, whatever it has sent by now; radidez answers after its
 // opening (which it sends every client at once, and which is dropped here).
+// When radidez declines the early data (it cannot tell the message from a
+// replay, as after its start), they go again as the first record, or an
+// empty one when there were none: that record proves this end holds the
+// handshake's keys, and only then does radidez connect to the target.
 // Anything but a message 2 that verifies refuses the link: nothing is
 // downgraded.
 int firstlink(void) {
@@ -114,9 +119,9 @@ int firstlink(void) {
   unsigned char first[C_FIRST_HEAD + C_FIRST_MSGMAX];
   C_noisehs hs{};
   size_t len = C_firstmake(&hs, authpsk, suite, C_wallms(), early, nearly, first);
-  OPENSSL_cleanse(early, nearly);
   forget_keys();  // the handshake keeps what it needs of the PSK
   if (!len) {
+    OPENSSL_cleanse(early, nearly);
     pError("crlink(): Couldn't make the client-first handshake message.");
     handshake_failed();
     return 0;
@@ -126,14 +131,27 @@ int firstlink(void) {
   C_alarm(C_limit.handshake_s);
   bool sent = nwrite(rsock, first, static_cast<unsigned int>(len)) == 1;
   OPENSSL_cleanse(first, len);
-  unsigned char answer[8 + C_FIRST_ANSWER];
+  unsigned char answer[8 + C_FIRST_ANSWERMAX];
+  size_t alen = 0;
   C_authchan ac{};
+  bool declined = false;
   bool ok = sent && readexact(rsock, answer, 8 + 2) &&
-            (static_cast<size_t>(answer[8]) << 8 | answer[9]) == C_AUTH_MSG &&
-            readexact(rsock, answer + 10, C_AUTH_MSG) &&
-            C_firstfinish(&hs, answer + 10, C_AUTH_MSG, &ac);
-  alarm(0);
+            ((alen = static_cast<size_t>(answer[8]) << 8 | answer[9]) == C_AUTH_MSG ||
+             alen == C_AUTH_MSG + 1) &&
+            readexact(rsock, answer + 10, alen) &&
+            C_firstfinish(&hs, answer + 10, alen, &ac, &declined);
   C_noisehswipe(&hs);
+  if (ok && declined) {
+    // The proof: the early data again, in one record (it fits one).
+    pDebug("crlink(): The server declined the early data; sending it again as the first record.");
+    unsigned char proof[C_FIRST_EARLYMAX + C_REC_OVERHEAD];
+    size_t plen = C_recsealproof(&ac.send, early, nearly, proof);
+    ok = plen && nwrite(rsock, proof, static_cast<unsigned int>(plen)) == 1;
+    OPENSSL_cleanse(proof, sizeof proof);
+    if (!ok) C_authwipe(&ac);
+  }
+  alarm(0);
+  OPENSSL_cleanse(early, nearly);
   if (!ok) {
     pError("crlink(): The server gave no valid answer to the client-first handshake; refused "
            "(-A).");

@@ -249,12 +249,16 @@ size_t C_firstmake(C_noisehs *hs, const unsigned char psk[32], C_noisesuite suit
   return C_FIRST_HEAD + len;
 }
 
-int C_firstfinish(C_noisehs *hs, const unsigned char *msg2, size_t len, C_authchan *ac) {
-  unsigned char payload[1];
-  size_t got = 1;
-  int ok = len == C_AUTH_MSG && C_noisehsread(hs, msg2, len, payload, sizeof payload, &got) &&
-           got == 0 && first_split(hs, ac);
+int C_firstfinish(C_noisehs *hs, const unsigned char *msg2, size_t len, C_authchan *ac,
+                  bool *declined) {
+  unsigned char payload[2];
+  size_t got = sizeof payload;
+  int ok = (len == C_AUTH_MSG || len == C_AUTH_MSG + 1) &&
+           C_noisehsread(hs, msg2, len, payload, sizeof payload, &got) &&
+           got == len - C_AUTH_MSG && (got == 0 || payload[0] == C_FIRST_DECLINED) &&
+           first_split(hs, ac);
   C_noisehswipe(hs);
+  *declined = ok && got == 1;
   return ok;
 }
 
@@ -264,25 +268,20 @@ size_t C_firstlength(const unsigned char head[3]) {
   return len;
 }
 
-int C_firstanswer(const unsigned char psk[32], const unsigned char head[3], unsigned char *msg,
-                  size_t len, uint64_t *ms, unsigned char **early, size_t *n, unsigned char key[8],
-                  unsigned char *out, C_authchan *ac) {
+int C_firstopen(C_noisehs *hs, const unsigned char psk[32], const unsigned char head[3],
+                unsigned char *msg, size_t len, uint64_t *ms, unsigned char **early, size_t *n,
+                unsigned char key[8]) {
   if (C_firstlength(head) != len) return 0;
   unsigned char pro[FIRST_PROLOGUE];
   first_prologue(pro, head[0]);
-  C_noisehs hs{};
   unsigned char *payload = msg + C_NOISE_DHLEN;  // opened in place
   size_t plen = 0;
-  out[0] = 0;
-  out[1] = static_cast<unsigned char>(C_AUTH_MSG);
-  bool ok = C_noisehsinit(&hs, static_cast<C_noisesuite>(head[0]), false, psk, pro, sizeof pro,
+  bool ok = C_noisehsinit(hs, static_cast<C_noisesuite>(head[0]), false, psk, pro, sizeof pro,
                           nullptr) &&
-            C_noisehsread(&hs, msg, len, payload, len - C_AUTH_MSG, &plen) &&
-            plen >= C_FIRST_CLOCK &&
-            C_noisehswrite(&hs, nullptr, 0, out + 2, C_AUTH_MSG) == C_AUTH_MSG &&
-            first_split(&hs, ac);
-  C_noisehswipe(&hs);
+            C_noisehsread(hs, msg, len, payload, len - C_AUTH_MSG, &plen) &&
+            plen >= C_FIRST_CLOCK;
   if (!ok) {
+    C_noisehswipe(hs);
     OPENSSL_cleanse(msg, len);
     return 0;
   }
@@ -293,6 +292,17 @@ int C_firstanswer(const unsigned char psk[32], const unsigned char head[3], unsi
   *n = plen - C_FIRST_CLOCK;
   memcpy(key, msg, 8);
   return 1;
+}
+
+size_t C_firstreply(C_noisehs *hs, bool declined, unsigned char *out, C_authchan *ac) {
+  const unsigned char payload[1] = {C_FIRST_DECLINED};
+  size_t len = C_AUTH_MSG + (declined ? 1 : 0);
+  out[0] = 0;
+  out[1] = static_cast<unsigned char>(len);
+  bool ok = C_noisehswrite(hs, payload, declined ? 1 : 0, out + 2, len) == len &&
+            first_split(hs, ac);
+  C_noisehswipe(hs);
+  return ok ? 2 + len : 0;
 }
 
 // ---- the records as a relay channel ----

@@ -90,8 +90,14 @@ const char *C_suitename(C_noisesuite s);
 // client's clock (8 bytes, big-endian milliseconds since the epoch) and the
 // early data, what the application had sent by then (0..16384 bytes).
 // radidez answers with its opening (sent to every client at once), L and
-// message 2 (empty payload); records follow, tarnel sending with k1. The
-// prologue is "tnlauth1" | "tnlfirst" | suite id.
+// message 2; records follow, tarnel sending with k1. The prologue is
+// "tnlauth1" | "tnlfirst" | suite id. Message 2's payload is empty (L = 48)
+// when radidez forwards the early data, and the one byte C_FIRST_DECLINED
+// (L = 49) when it cannot tell the message from a replay (its replay memory
+// does not reach back far enough): it drops the early data, and tarnel sends
+// it again as its first record, the proof record (records.h), before
+// anything else; radidez connects to the target only once that record
+// verifies.
 constexpr char C_FIRST_TAG[] = "tnlfirst";  // 8 bytes, no 0 on the wire
 constexpr size_t C_FIRST_HEAD = C_AUTH_TAGLEN + 1 + 2;  // tag, suite, L
 constexpr size_t C_FIRST_CLOCK = 8;
@@ -99,6 +105,8 @@ constexpr size_t C_FIRST_EARLYMAX = 16384;
 constexpr size_t C_FIRST_MSGMIN = C_AUTH_MSG + C_FIRST_CLOCK;          // 56
 constexpr size_t C_FIRST_MSGMAX = C_FIRST_MSGMIN + C_FIRST_EARLYMAX;   // 16440
 constexpr size_t C_FIRST_ANSWER = 2 + C_AUTH_MSG;                      // L and message 2
+constexpr size_t C_FIRST_ANSWERMAX = C_FIRST_ANSWER + 1;               // ... declined
+constexpr unsigned char C_FIRST_DECLINED = 0x01;                       // its payload then
 // How far the client's clock may be from the server's: a message 1 whose
 // clock is further off is refused, and the server's replay memory must
 // cover twice this span.
@@ -112,22 +120,29 @@ constexpr long C_FIRST_SKEW_MS = 30 * 1000;
 size_t C_firstmake(C_noisehs *hs, const unsigned char psk[32], C_noisesuite suite, uint64_t ms,
                    const unsigned char *early, size_t n, unsigned char *out);
 // tarnel: reads radidez's message 2 (len bytes, the L that came first) and
-// sets up `ac` (its sock left as it is). 1 done; 0 a wrong length or a
+// sets up `ac` (its sock left as it is); *declined tells whether radidez
+// declined the early data (payload C_FIRST_DECLINED, L = 49) or took it
+// (empty payload, L = 48). 1 done; 0 another length or payload, or a
 // message that does not verify. hs is wiped either way.
-int C_firstfinish(C_noisehs *hs, const unsigned char *msg2, size_t len, C_authchan *ac);
+int C_firstfinish(C_noisehs *hs, const unsigned char *msg2, size_t len, C_authchan *ac,
+                  bool *declined);
 // radidez: the length of message 1 that the suite and L bytes after the tag
 // (head[0..3)) announce; 0 when the suite is unknown or L is out of
 // C_FIRST_MSGMIN..C_FIRST_MSGMAX.
 size_t C_firstlength(const unsigned char head[3]);
 // radidez: opens message 1 (msg[0..len), of the suite head[0] names) in
-// place and writes the answer (C_FIRST_ANSWER bytes: L, message 2) into
-// out; sets up `ac` (its sock left as it is). On success *ms is the
-// client's clock, *early (inside msg) and *n the early data, key[0..8) the
-// first bytes of the client's ephemeral key (for the replay memory). 1
-// done; 0 a message that does not verify (nothing set up, msg wiped).
-int C_firstanswer(const unsigned char psk[32], const unsigned char head[3], unsigned char *msg,
-                  size_t len, uint64_t *ms, unsigned char **early, size_t *n, unsigned char key[8],
-                  unsigned char *out, C_authchan *ac);
+// place with a new handshake hs (zeroed or wiped before). On success *ms is
+// the client's clock, *early (inside msg) and *n the early data, key[0..8)
+// the first bytes of the client's ephemeral key (for the replay memory),
+// and hs is kept for C_firstreply. 0: a message that does not verify (hs
+// and msg wiped).
+int C_firstopen(C_noisehs *hs, const unsigned char psk[32], const unsigned char head[3],
+                unsigned char *msg, size_t len, uint64_t *ms, unsigned char **early, size_t *n,
+                unsigned char key[8]);
+// radidez: writes the answer (L and message 2: C_FIRST_ANSWER bytes, one
+// more when `declined`) into out and sets up `ac` (its sock left as it is).
+// Returns the answer's length, 0 on failure. hs is wiped either way.
+size_t C_firstreply(C_noisehs *hs, bool declined, unsigned char *out, C_authchan *ac);
 // This machine's clock in milliseconds since the epoch.
 uint64_t C_wallms(void);
 

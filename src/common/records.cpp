@@ -8,9 +8,11 @@
 
 namespace {
 
-bool content_ok(unsigned t, size_t n) {
+// `proof`: the first record after a declined message 2, whose DATA may be
+// empty.
+bool content_ok(unsigned t, size_t n, bool proof = false) {
   switch (t) {
-    case C_REC_DATA: return n >= 1 && n <= C_REC_DATA_MAX;
+    case C_REC_DATA: return n >= (proof ? 0u : 1u) && n <= C_REC_DATA_MAX;
     case C_REC_HALF:
     case C_REC_END: return n == 0;
   }
@@ -21,11 +23,9 @@ void rekey_if_due(C_noisecs *cs, uint64_t rekey) {
   if (rekey > 0 && cs->n % rekey == 0) C_noiserekey(cs);
 }
 
-}  // namespace
-
-size_t C_recseal(C_noisecs *cs, C_rectype t, const unsigned char *in, size_t n, unsigned char *out,
-                 uint64_t rekey) {
-  if (!content_ok(t, n)) return 0;
+size_t seal_record(C_noisecs *cs, C_rectype t, const unsigned char *in, size_t n, unsigned char *out,
+                   uint64_t rekey, bool proof) {
+  if (!content_ok(t, n, proof)) return 0;
   size_t L = C_REC_MIN + n;
   out[0] = static_cast<unsigned char>(L >> 8);
   out[1] = static_cast<unsigned char>(L);
@@ -40,8 +40,9 @@ size_t C_recseal(C_noisecs *cs, C_rectype t, const unsigned char *in, size_t n, 
   return C_REC_HEAD + L;
 }
 
-C_recstatus C_recopen(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *t,
-                      unsigned char **content, size_t *clen, size_t *used, uint64_t rekey) {
+C_recstatus open_record(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *t,
+                        unsigned char **content, size_t *clen, size_t *used, uint64_t rekey,
+                        bool proof) {
   if (len < C_REC_HEAD) return C_REC_PARTIAL;
   size_t L = static_cast<size_t>(buf[0]) << 8 | buf[1];
   if (L < C_REC_MIN) return C_REC_BAD;
@@ -49,7 +50,7 @@ C_recstatus C_recopen(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *
   unsigned char *body = buf + C_REC_HEAD;
   if (!C_noiseopen(cs, nullptr, 0, body, L, body)) return C_REC_BAD;  // body wiped
   size_t n = L - C_REC_MIN;
-  if (!content_ok(body[0], n)) {
+  if (!content_ok(body[0], n, proof)) {
     OPENSSL_cleanse(body, L - C_REC_TAG);
     return C_REC_BAD;
   }
@@ -59,4 +60,25 @@ C_recstatus C_recopen(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *
   *clen = n;
   *used = C_REC_HEAD + L;
   return C_REC_OK;
+}
+
+}  // namespace
+
+size_t C_recseal(C_noisecs *cs, C_rectype t, const unsigned char *in, size_t n, unsigned char *out,
+                 uint64_t rekey) {
+  return seal_record(cs, t, in, n, out, rekey, false);
+}
+
+C_recstatus C_recopen(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *t,
+                      unsigned char **content, size_t *clen, size_t *used, uint64_t rekey) {
+  return open_record(cs, buf, len, t, content, clen, used, rekey, false);
+}
+
+size_t C_recsealproof(C_noisecs *cs, const unsigned char *in, size_t n, unsigned char *out) {
+  return seal_record(cs, C_REC_DATA, in, n, out, C_REC_REKEY, true);
+}
+
+C_recstatus C_recopenproof(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *t,
+                           unsigned char **content, size_t *clen, size_t *used) {
+  return open_record(cs, buf, len, t, content, clen, used, C_REC_REKEY, true);
 }

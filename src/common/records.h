@@ -56,4 +56,14 @@ C_recstatus C_recopen(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *
                       unsigned char **content, size_t *clen, size_t *used,
                       uint64_t rekey = C_REC_REKEY);
 
+// The proof record: the first record tarnel -A sends after radidez declined
+// its early data, which shows that it holds the handshake's keys (one who
+// replays a recorded message 1 does not). It is a DATA record whose content,
+// the early data sent again, may be empty (0..65518 bytes): radidez takes it
+// with C_recopenproof, which is C_recopen taking an empty DATA record too
+// (HALF and END as ever). Nowhere else is an empty DATA record valid.
+size_t C_recsealproof(C_noisecs *cs, const unsigned char *in, size_t n, unsigned char *out);
+C_recstatus C_recopenproof(C_noisecs *cs, unsigned char *buf, size_t len, C_rectype *t,
+                           unsigned char **content, size_t *clen, size_t *used);
+
 #endif

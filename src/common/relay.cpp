@@ -608,6 +608,15 @@ bool C_relaypreload(C_relay *r, const unsigned char *toremote, size_t nr,
   return true;
 }
 
+bool C_relaypreopened(C_relay *r, const unsigned char *units, size_t n) {
+  if (!n) return true;
+  if (!need(&r->down, &spare_down, C_RELAY_DOWNCAP)) return false;
+  memcpy(r->down, units, n);
+  r->dhead = r->dskip = r->dleft = 0;
+  r->dopen = r->dtail = n;
+  return true;
+}
+
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events) {
   short re = 0, le = 0;
   if (!r->end) {

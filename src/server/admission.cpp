@@ -237,6 +237,7 @@ const char *const SUMMARY[ADM_KINDS] = {
     "links ended in an abort",
     "connections from a trusted balancer were refused for their PROXY header",
     "links were ended after their data waited for a side that took none (-T)",
+    "client-first links had their early data declined",
 };
 
 // The summary of kind k once its second is over; tell_m held. The text to
@@ -292,7 +293,8 @@ struct Stripe {
   uint32_t *slots;  // ring position + 1, 0 empty; room for max_slots
   uint32_t nslots;  // in use: a power of two, at least twice n
   long begun[64];   // when the ring's writes last entered each segment
-  long pushed;      // no later than when the newest opening pushed out came
+  long pushed;      // no later than when the newest opening pushed out came (or the
+                    // start, before which the memory holds nothing)
 };
 constexpr uint32_t SEGMENTS = 64;
 
@@ -396,7 +398,7 @@ void adm_cutdrain(long now) { note(&drain_log, now, say_drain); }
 
 // ---- replay memory ----
 
-bool adm_replayinit(long window) {
+bool adm_replayinit(long window, long since) {
   if (replay_bytes) return true;
   long per = window / STRIPES;
   if (per < 16) per = 16;
@@ -416,7 +418,8 @@ bool adm_replayinit(long window) {
     s.ring = reinterpret_cast<uint64_t *>(base + i * (ring + slots));
     s.slots = reinterpret_cast<uint32_t *>(base + i * (ring + slots) + ring);
     s.nslots = 32;
-    s.pushed = LONG_MIN;
+    // What came before the memory was made is not in it: as if pushed out.
+    s.pushed = since;
   }
   replay_bytes = bytes;
   return true;
@@ -474,12 +477,12 @@ AdmFresh adm_rememberwithin(const unsigned char key[8], long now, long span_ms) 
   Stripe &s = stripes[mix(v ^ secret()) % STRIPES];
   pthread_mutex_lock(&s.m);
   AdmFresh r = ADM_NEW;
-  if (s.slots[find(s, v)])
+  if (s.slots[find(s, v)]) {
     r = ADM_SEEN;
-  else if (s.pushed > now - span_ms)
-    r = ADM_UNSURE;
-  else
+  } else {
+    if (s.pushed > now - span_ms) r = ADM_UNSURE;
     put(s, v, now);
+  }
   pthread_mutex_unlock(&s.m);
   return r;
 }

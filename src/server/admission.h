@@ -12,6 +12,7 @@
 #ifndef RADIDEZ_ADMISSION_H
 #define RADIDEZ_ADMISSION_H
 
+#include <climits>
 #include <cstddef>
 #include <sys/socket.h>
 
@@ -63,9 +64,11 @@ constexpr long ADM_REPLAY_WINDOW = 4L << 20;
 // Sets the replay memory up for the last `window` accepted openings
 // (rounded down to a multiple of 16, at least 256): reserves 16 bytes per
 // opening (64 MiB for ADM_REPLAY_WINDOW), of which pages are used as
-// openings come. Before the first adm_remember; later calls change
-// nothing. False when the memory could not be reserved.
-bool adm_replayinit(long window);
+// openings come. `since` (C_nowms) is when it began to hold them: the
+// process's start, before which it knows nothing (LONG_MIN: take it as
+// holding everything from before). Before the first adm_remember; later
+// calls change nothing. False when the memory could not be reserved.
+bool adm_replayinit(long window, long since = LONG_MIN);
 
 // Checks a client's 8 opening bytes (as they came from the wire) against
 // the openings of the links accepted before, and remembers them. True: new
@@ -75,13 +78,14 @@ bool adm_replayinit(long window);
 // adm_rememberwithin.
 bool adm_remember(const unsigned char opening[8], long now);
 
-// The same for the key of a client-first handshake, whose early data is
-// forwarded at once and so must be new within `span_ms` back from `now`:
-// ADM_UNSURE when the memory, full, has pushed out a key it took within
-// that span (it could not tell a replay of that key; nothing is
-// remembered then). The memory notes when its ring's 64 segments per
-// stripe were begun, so it knows the age of what it pushes out to a 64th
-// of its window, erring toward ADM_UNSURE.
+// The same for the key of a client-first handshake, whose early data
+// radidez forwards at once only when the key is surely new within `span_ms`
+// back from `now`: ADM_UNSURE when the memory did not hold every key of that
+// span (it began less than the span ago, or, full, has pushed out a key it
+// took within the span), so that it cannot tell a replay of that key from
+// a new one. The key is remembered then as well. The memory notes when its
+// ring's 64 segments per stripe were begun, so it knows the age of what it
+// pushes out to a 64th of its window, erring toward ADM_UNSURE.
 enum AdmFresh { ADM_NEW, ADM_SEEN, ADM_UNSURE };
 AdmFresh adm_rememberwithin(const unsigned char key[8], long now, long span_ms);
 
@@ -110,6 +114,7 @@ enum AdmKind {
   ADM_ABORT,      // a link that ended in an abort (a reset or failure of either side)
   ADM_PROXY,      // a trusted balancer's connection refused for its PROXY header
   ADM_STALL,      // a link ended by -T
+  ADM_EARLY,      // a client-first link whose early data was declined
   ADM_KINDS
 };
 

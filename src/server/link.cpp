@@ -6,6 +6,7 @@
 #include "frames.h"
 #include "keys.h"
 #include "proxy.h"
+#include "records.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
@@ -248,9 +249,11 @@ static void drop(Worker *w, Link *l, const char *why, bool timed, bool told,
 
 // A read of the handshake that failed with `err` (0: end of stream).
 static void read_failed(Worker *w, Link *l, int err, bool timed, long now) {
-  if (l->phase == FIRSTHEAD || l->phase == FIRSTMSG) {
-    drop(w, l, "client-first handshake message cut short", timed,
-         adm_tell(ADM_HANDSHAKE, &l->src, now));
+  if (l->phase == FIRSTHEAD || l->phase == FIRSTMSG || l->phase == PROOF) {
+    drop(w, l,
+         l->phase == PROOF ? "client-first link's first record cut short"
+                           : "client-first handshake message cut short",
+         timed, adm_tell(ADM_HANDSHAKE, &l->src, now));
     return;
   }
   // After its opening, a client under another key waits for a CHANDSHAKE1
@@ -286,6 +289,8 @@ static void replayed(Worker *w, Link *l, long now) {
 static void start_connect(Worker *w, Link *l, long now);
 static void target_failed(Worker *w, Link *l, bool resolved);
 static void update_relay(Worker *w, Link *l);
+static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now);
+static void handshake_read(Worker *w, Link *l, long now);
 
 // Writes what is left of l->out. False when the link was dropped or ended.
 static bool flush_out(Worker *w, Link *l) {
@@ -296,7 +301,9 @@ static bool flush_out(Worker *w, Link *l) {
     if (n <= 0) {
       bool told = adm_tell(ADM_HANDSHAKE, &l->src, C_nowms());
       if (told) pError("nwrite(): Error writing to socket.");
-      if (l->outoff < 8) {
+      if (l->phase == PROOF) {
+        drop(w, l, "couldn't send the answer to the client-first handshake", false, told);
+      } else if (l->outoff < 8) {
         if (told) pError("crsock(): Couldn't write random junk to port.");
         drop(w, l, "channel opening failed", false, told);
       } else {
@@ -381,25 +388,26 @@ static bool first_answer(Worker *w, Link *l) {
   return true;
 }
 
-// The client's first message is in: verified, its clock within reach of
-// ours and its ephemeral key new (for early data can be replayed), the
-// link goes on as an authenticated one whose early data the target gets
-// first.
+// The client's first message is in: verified and its clock within reach
+// of ours, it is answered. When its ephemeral key is surely new (for early
+// data can be replayed) the link goes on as an authenticated one whose
+// early data the target gets first. When the replay memory cannot vouch
+// for the key, the early data is declined and dropped, and the link waits
+// for the client's first record.
 static void first_done(Worker *w, Link *l, long now) {
   uint64_t ms;
   unsigned char key[8];
-  unsigned char reply[C_FIRST_ANSWER];
-  int ok = C_firstanswer(l->psk, l->in, l->first, l->flen, &ms, &l->early, &l->nearly, key, reply,
-                         &l->ac);
+  C_noisehs hs{};
+  int ok = C_firstopen(&hs, l->psk, l->in, l->first, l->flen, &ms, &l->early, &l->nearly, key);
   OPENSSL_cleanse(l->psk, sizeof l->psk);
   if (!ok) {
     drop(w, l, "client-first handshake message not verified (wrong key?)", false,
          adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_WRONG);
     return;
   }
-  l->auth = true;
   long long off = static_cast<long long>(ms - C_wallms());
   if (off > C_FIRST_SKEW_MS || off < -C_FIRST_SKEW_MS) {
+    C_noisehswipe(&hs);
     met_add(MET_HS_REPLAY);
     if (adm_tell(ADM_REPLAY, &l->src, now))
       pError("srlink(): %s: client clock %lld ms off this server's (more than %ld s); "
@@ -407,27 +415,79 @@ static void first_done(Worker *w, Link *l, long now) {
     link_kill(w, l);
     return;
   }
-  switch (adm_rememberwithin(key, now, 2 * C_FIRST_SKEW_MS)) {
-    case ADM_SEEN: replayed(w, l, now); return;
-    case ADM_UNSURE:
-      met_add(MET_HS_REPLAY);
-      if (adm_tell(ADM_REPLAY, &l->src, now))
-        pError("srlink(): %s: the replay memory does not reach back %ld s (too many new links); "
-               "client-first link refused.", l->peer, 2 * C_FIRST_SKEW_MS / 1000);
-      link_kill(w, l);
-      return;
-    case ADM_NEW: break;
+  AdmFresh fresh = adm_rememberwithin(key, now, 2 * C_FIRST_SKEW_MS);
+  if (fresh == ADM_SEEN) {
+    C_noisehswipe(&hs);
+    replayed(w, l, now);
+    return;
   }
-  memcpy(l->out + l->outlen, reply, sizeof reply);
-  l->outlen += static_cast<unsigned>(sizeof reply);
+  l->declined = fresh == ADM_UNSURE;
+  unsigned char reply[C_FIRST_ANSWERMAX];
+  size_t rlen = C_firstreply(&hs, l->declined, reply, &l->ac);
+  if (!rlen) {  // a low-order key: as a message that does not verify
+    drop(w, l, "client-first handshake message not verified (wrong key?)", false,
+         adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_WRONG);
+    return;
+  }
+  l->auth = true;
+  memcpy(l->out + l->outlen, reply, rlen);
+  l->outlen += static_cast<unsigned>(rlen);
   pDebug("srlink(): Got the client-first handshake from %s: authenticated channel, %s, %zu "
          "bytes of early data.", l->peer, C_suitename(l->ac.suite), l->nearly);
+  if (l->declined) {
+    // A replay of a message accepted before the memory began (a restart)
+    // or before it overflowed would pass: its early data is not taken.
+    // The client sends it again in its first record, which only a holder
+    // of its ephemeral key can make; the target waits for that.
+    met_add(MET_EARLY_DECLINED);
+    if (adm_tell(ADM_EARLY, &l->src, now))
+      pWarn("srlink(): %s: the replay memory does not reach back %ld s yet; %zu bytes of "
+            "early data declined, waiting for the client's first record.", l->peer,
+            2 * C_FIRST_SKEW_MS / 1000, l->nearly);
+    OPENSSL_cleanse(l->first, l->flen);
+    free(l->first);
+    l->first = l->early = nullptr;
+    l->flen = l->nearly = 0;
+    l->phase = PROOF;
+    l->got = 0;
+    if (flush_out(w, l)) handshake_read(w, l, now);
+    return;
+  }
+  met_add(MET_EARLY_FORWARDED);
   sr_interest(w, l, false, l->csock, 0);
   if (w->redis) {
     l->phase = REMEMBER;
     rds_ask(w->redis, l, key, now);
     return;
   }
+  link_remembered(w, l, RDS_NEW, now);
+}
+
+// The first record of a client whose early data was declined is in
+// (l->first[0..flen)): verified, it proves that the client holds the
+// handshake's keys, and the link goes on; the record (opened) waits for
+// the relay, which passes its data (the early data again) to the target
+// first. Redis is not asked: nothing of the link can be replayed now.
+static void proof_done(Worker *w, Link *l, long now) {
+  C_rectype t;
+  unsigned char *content;
+  size_t clen, used;
+  if (C_recopenproof(&l->ac.recv, l->first, l->flen, &t, &content, &clen, &used) != C_REC_OK) {
+    drop(w, l, "client-first link's first record not verified", false,
+         adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_WRONG);
+    return;
+  }
+  l->ac.peer = t == C_REC_HALF ? 1 : t == C_REC_END ? 2 : 0;
+  if (t == C_REC_DATA && clen == 0) {
+    free(l->first);  // nothing in it to keep
+    l->first = nullptr;
+    l->flen = 0;
+  } else {
+    l->early = l->first;
+    l->nearly = used;
+  }
+  pDebug("srlink(): Got the first record from %s: %zu bytes of data.", l->peer, clen);
+  sr_interest(w, l, false, l->csock, 0);
   link_remembered(w, l, RDS_NEW, now);
 }
 
@@ -457,7 +517,7 @@ void link_remembered(Worker *w, Link *l, RdsAnswer answer, long now) {
   // The client's socket waits until the relay reads it; meanwhile only its
   // errors and hang-up are watched.
   sr_interest(w, l, false, l->csock, EPOLLERR);
-  if (l->first && !first_answer(w, l)) return;
+  if ((l->first || l->declined) && !first_answer(w, l)) return;
   start_connect(w, l, now);
 }
 
@@ -488,9 +548,12 @@ static void handshake_read(Worker *w, Link *l, long now) {
     } else if (l->phase == FIRSTHEAD) {
       dst = l->in + l->got;
       want = 3 - l->got;
-    } else if (l->phase == FIRSTMSG) {
+    } else if (l->phase == FIRSTMSG || (l->phase == PROOF && l->first)) {
       dst = l->first + l->fgot;
       want = l->flen - l->fgot;
+    } else if (l->phase == PROOF) {
+      dst = l->in + l->got;
+      want = C_REC_HEAD - l->got;
     } else if (l->phase == HEAD) {
       dst = l->in + l->got;
       want = 2 - l->got;
@@ -558,6 +621,32 @@ static void handshake_read(Worker *w, Link *l, long now) {
         first_done(w, l, now);
         return;
       }
+    } else if (l->phase == PROOF && l->first) {
+      l->fgot += got;
+      if (l->fgot == l->flen) {
+        proof_done(w, l, now);
+        return;
+      }
+    } else if (l->phase == PROOF) {
+      l->got += static_cast<unsigned>(got);
+      if (l->got < C_REC_HEAD) continue;
+      // The first record carries the early data again: no more than a
+      // message 1 could.
+      size_t len = static_cast<size_t>(l->in[0]) << 8 | l->in[1];
+      if (len < C_REC_MIN || len > C_REC_MIN + C_FIRST_EARLYMAX) {
+        drop(w, l, "client-first link's first record malformed", false,
+             adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_MALFORMED);
+        return;
+      }
+      l->flen = C_REC_HEAD + len;
+      l->first = static_cast<unsigned char *>(malloc(l->flen));
+      if (!l->first) {
+        pError("Couldn't allocate a link.");
+        link_kill(w, l);
+        return;
+      }
+      memcpy(l->first, l->in, C_REC_HEAD);
+      l->fgot = C_REC_HEAD;
     } else if (l->phase == HEAD) {
       C_framedecrypt(&l->cs, dst, got);
       l->got += static_cast<unsigned>(got);
@@ -605,10 +694,15 @@ static void connected(Worker *w, Link *l) {
     C_relayinitauth(&l->relay, &l->ac, l->tsock, C_RELAY_SERVER);
     // A client-first link: the rest of the answer, if any, goes to the
     // client before the records, the early data to the target first.
-    if (l->first) {
-      bool ok = C_relaypreload(&l->relay, l->out + l->outoff, l->outlen - l->outoff, l->early,
-                               l->nearly);
-      OPENSSL_cleanse(l->first, l->flen);
+    // A declined one's first record, opened, as if just read from the client.
+    if (l->first || l->declined) {
+      bool ok = l->declined
+                    ? C_relaypreload(&l->relay, l->out + l->outoff, l->outlen - l->outoff,
+                                     nullptr, 0) &&
+                          C_relaypreopened(&l->relay, l->early, l->nearly)
+                    : C_relaypreload(&l->relay, l->out + l->outoff, l->outlen - l->outoff,
+                                     l->early, l->nearly);
+      if (l->first) OPENSSL_cleanse(l->first, l->flen);
       free(l->first);
       l->first = l->early = nullptr;
       if (!ok) {
@@ -625,7 +719,12 @@ static void connected(Worker *w, Link *l) {
   l->relayed = true;
   l->phase = RELAYING;
   pMessage("Starting select() loop");
-  update_relay(w, l);
+  // A declined link's first record may be a HALF or END: the relay acts on
+  // it at once, as on any record read.
+  if (l->declined)
+    relay_event(w, l, false, 0, C_nowms());
+  else
+    update_relay(w, l);
 }
 
 // Tries the next address of the target, within the one time limit.
@@ -956,6 +1055,7 @@ void link_timer(Worker *w, Link *l, long now) {
     case OPENING:
     case FIRSTHEAD:
     case FIRSTMSG:
+    case PROOF:
     case HEAD:
     case PAYLOAD: read_failed(w, l, EINTR, true, now); break;
     case REMEMBER: drop(w, l, "", true, adm_tell(ADM_HANDSHAKE, &l->src, now)); break;
@@ -983,6 +1083,7 @@ void link_event(Worker *w, Link *l, bool target, uint32_t ev, long now) {
     case OPENING:
     case FIRSTHEAD:
     case FIRSTMSG:
+    case PROOF:
     case HEAD:
     case PAYLOAD:
       if (target) break;

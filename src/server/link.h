@@ -7,7 +7,11 @@
 // A client whose opening is the tag "tnlfirst" (tarnel -A) sends its Noise
 // message instead of the classic handshake (FIRSTHEAD, FIRSTMSG); once it
 // verifies, its clock is near ours and its key new, it goes on as above,
-// with its early data for the target first.
+// with its early data for the target first. When the replay memory cannot
+// vouch for the key (it began, or was last overflowed, less than a minute
+// ago) the early data is declined: the answer says so, and the link waits
+// in the handshake for the client's first record (PROOF), which carries the
+// early data again, before it goes on (without asking Redis).
 //
 // A connection from a trusted balancer (-P) starts by reading the PROXY
 // header that names its client; nothing is sent to it before.
@@ -44,6 +48,7 @@ enum Phase {
   OPENING,     // reading the client's 8 opening bytes
   FIRSTHEAD,   // client first (the opening was "tnlfirst"): reading the suite and length
   FIRSTMSG,    // ... and its handshake message
+  PROOF,       // ... its early data declined: reading its first record
   HEAD,        // reading the length of its handshake frame
   PAYLOAD,     // reading the handshake frame's payload
   REMEMBER,    // waiting for Redis: was the client's opening accepted before? (-R)
@@ -82,10 +87,13 @@ struct Link {
   C_authoffer offer;      // the offered handshakes, until the answer
   C_authchan ac;          // the records, when the client took them
   bool auth;              // ... which it did
-  unsigned char *first;   // a client-first handshake message (malloc'd), until the relay
+  unsigned char *first;   // a client-first handshake message (malloc'd), until the relay;
+                          // once declined, its first record
   size_t flen, fgot;      // its length, and bytes read of it
-  unsigned char *early;   // the early data, inside `first`, once verified
+  unsigned char *early;   // the early data, inside `first`, once verified; once declined,
+                          // the opened first record for the relay (null: nothing to pass on)
   size_t nearly;
+  bool declined;          // the early data was declined
   SrAnswer *addrs;        // the target's addresses being tried, held until connected
   int nextaddr, lasterr;
   Link *wprev, *wnext;    // the worker's list of links waiting for the target's addresses

@@ -468,9 +468,22 @@ static Worker *make_worker(int lsock, const SrLimits *lim, int index) {
   return w;
 }
 
+// When the replay memory began to hold the keys of client-first links: now,
+// so that for the span it must cover the early data that comes is declined
+// (a message 1 recorded before a restart may be sent again after it). For
+// tests of the forwarded path: TARNEL_EARLY_AT_START=1 takes it as holding
+// everything from before.
+static long replay_since(void) {
+  const char *text = getenv("TARNEL_EARLY_AT_START");
+  if (!text) return C_nowms();
+  if (strcmp(text, "1") == 0) return LONG_MIN;
+  pWarn("Ignoring TARNEL_EARLY_AT_START=%s: not 1.", text);
+  return C_nowms();
+}
+
 int srserve(int lsock, const SrLimits *lim) {
   adm_init(lim->maxconn, lim->pending * lim->workers, lim->perclient);
-  if (!adm_replayinit(ADM_REPLAY_WINDOW)) {
+  if (!adm_replayinit(ADM_REPLAY_WINDOW, replay_since())) {
     pError("Couldn't reserve the memory of past openings: %s", strerror(errno));
     return 1;
   }

@@ -191,6 +191,11 @@ char *met_render(const MetProcess *p, size_t *len) {
   static const char *const results[] = {"ok", "failed"};
   labelled(&t, "key_reloads_total", "The key file read again on SIGHUP, by result.", "result",
            results, MET_RELOADS, 2);
+  static const char *const early[] = {"forwarded", "declined"};
+  labelled(&t, "early_data_total",
+           "Client-first handshakes past the replay checks, by what became of their early data: "
+           "forwarded at once, or declined until the client's first record.",
+           "result", early, MET_EARLY_FORWARDED, 2);
   head(&t, "worker_connections_total", "counter", "Connections each event loop accepted.");
   for (int i = 0; i < nblocks; i++)
     put(&t, "radidez_worker_connections_total{worker=\"%d\"} %llu\n", i,

@@ -32,6 +32,7 @@ enum MetCounter {
   MET_MODE_SPECIFIED, MET_MODE_AUTHENTICATED,  // links past the handshake, by mode
   MET_EVENTS,       // epoll events and deadlines handled
   MET_RELOADS, MET_RELOAD_FAILURES,  // the key file read again on SIGHUP
+  MET_EARLY_FORWARDED, MET_EARLY_DECLINED,  // client-first links' early data
   MET_COUNTERS
 };
 

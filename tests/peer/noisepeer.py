@@ -26,7 +26,7 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       The bytes of --send go to the other end (as if from the target, or
       from the application); what arrives is written to --recv. At the end
       one line goes to standard output:
-        noisepeer: mode=auth|first|classic|refused suite=NAME sent=N received=N end=WHAT
+        noisepeer: mode=auth|first|declined|classic|refused suite=NAME sent=N received=N end=WHAT
       where WHAT is END (orderly, authenticated), marker (orderly, classic),
       abort (the connection ended without END/marker), bad (a record that
       failed) or refused (the handshake was refused). Exit status: 0 for an
@@ -43,7 +43,9 @@ AEADs, HKDF and Blowfish from python3-cryptography. Run it with
       --first              (client) speak first, as tarnel -A does: the
                            initiator's message 1 carries the clock and up
                            to 16384 bytes of --send as early data
-                           (mode=first in the report line)
+                           (mode=first in the report line; mode=declined
+                           when the server declined the early data, which
+                           then goes again as the first record)
       --require-auth       refuse the classic mode (as -A does)
       --send FILE          bytes to send (default: none)
       --recv FILE          where the received bytes go (default: discarded)
@@ -429,14 +431,28 @@ class Link:
         self.sent += len(early)
         self.read_exact(8)  # radidez's opening, not used here
         (L,) = struct.unpack(">H", self.read_exact(2))
-        if L != 48:
+        if L not in (48, 49):
             raise Refused("no answer to the client-first message")
+        payload = bytearray()
         try:
-            send, recv = hs.read_message(self.read_exact(48), bytearray())
+            send, recv = hs.read_message(self.read_exact(L), payload)
         except Exception as e:
             raise Refused("answer does not verify: %s" % e)
-        self.mode, self.suite = "first", sid
-        return Records(Cipher(send), Cipher(recv))
+        # Empty: the early data went to the target. 0x01: radidez declined
+        # it (it cannot tell the message from a replay); it goes again as
+        # the first record, which proves that we hold the handshake's keys
+        # (an empty DATA record when there was none).
+        if bytes(payload) not in (b"", b"\x01"):
+            raise Refused("message 2's payload is %r" % bytes(payload))
+        recs = Records(Cipher(send), Cipher(recv))
+        self.mode, self.suite = "declined" if payload else "first", sid
+        if payload:
+            rec = bytearray(recs.seal(REC_DATA, early))
+            if self.nrec == self.o.corrupt:
+                rec[-1] ^= 0x01
+            self.nrec += 1
+            self.send_all(bytes(rec))
+        return recs
 
     def deliver(self, b):
         self.received += len(b)
