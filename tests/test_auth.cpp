@@ -696,7 +696,8 @@ std::string scrape(int port) {
 // records of a recorded link were sealed for another server key). So a
 // client-first link recorded just before the restart and sent again after
 // it never reaches the target, while an honest tarnel -A gets its data
-// through, once.
+// through, once; one that never sends its first record is dropped at the
+// handshake limit.
 TEST(Auth, ClientFirstReplayAfterARestartNeverReachesTheTarget) {
   const std::string data = tk::pattern(20000, 7);  // 16384 bytes of it ride in message 1
   tk::Target target(tk::echo);
@@ -723,6 +724,7 @@ TEST(Auth, ClientFirstReplayAfterARestartNeverReachesTheTarget) {
   ASSERT_EQ(target.accepted(), 1);
   ASSERT_GT(recorded.size(), C_FIRST_HEAD + C_FIRST_MSGMIN + 16384);
   t.server.reset();
+  tk::ScopedEnv limit("TARNEL_HANDSHAKE_SECONDS", "2");
   ASSERT_TRUE(t.start_server(target.port(), {"-A", "-d", "-M", "127.0.0.1:" + std::to_string(mport)}));
   ASSERT_TRUE(tk::wait_listening(mport, 30));
 
@@ -798,6 +800,18 @@ TEST(Auth, ClientFirstReplayAfterARestartNeverReachesTheTarget) {
     C_authwipe(&ac);
   }
 
+  // No first record: dropped at the handshake limit, the target unheard of.
+  {
+    int before = target.accepted();
+    C_authchan ac{};
+    tk::Fd c = declined_link(t.sport, "GET /never", &ac);
+    EXPECT_EQ(tk::read_to_end(c.get()).bytes, "");
+    EXPECT_TRUE(t.server->waitfor(
+        "Error: srlink(): 127.0.0.1: handshake not completed within 2 seconds; dropped.\n"));
+    EXPECT_EQ(target.accepted(), before);
+    C_authwipe(&ac);
+  }
+
   // A real tarnel -A: its early data declined, sent again, arrives once.
   {
     tk::Port lp;
@@ -813,7 +827,7 @@ TEST(Auth, ClientFirstReplayAfterARestartNeverReachesTheTarget) {
                                   "bytes of data.\n"));
   }
   std::string page = scrape(mport);
-  EXPECT_NE(page.find("radidez_early_data_total{result=\"declined\"} 5\n"), std::string::npos)
+  EXPECT_NE(page.find("radidez_early_data_total{result=\"declined\"} 6\n"), std::string::npos)
       << page;
   EXPECT_NE(page.find("radidez_early_data_total{result=\"forwarded\"} 0\n"), std::string::npos);
 }
