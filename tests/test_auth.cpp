@@ -32,12 +32,18 @@ const std::string HELLO2("Yup, I am still here.\0", 22);
 tk::StreamEnd exchange(tk::Tunnel &t, const std::string &what) {
   tk::Fd app = t.app();
   tk::set_timeouts(app.get(), 20);
+  int werr = 0;
   std::thread w([&] {
-    tk::write_all(app.get(), what);
-    shutdown(app.get(), SHUT_WR);
+    if (tk::write_all(app.get(), what))
+      shutdown(app.get(), SHUT_WR);
+    else
+      werr = errno;
   });
   tk::StreamEnd e = tk::read_to_end(app.get());
   w.join();
+  // A reset is reported once: to the writer, when it comes while the
+  // writer is still at work, and the reader then sees an end of stream.
+  if (e.err == 0 && werr == ECONNRESET) e.err = werr;
   return e;
 }
 
