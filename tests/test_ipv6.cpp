@@ -277,11 +277,19 @@ TEST(Ipv6, TunnelOverIpv6OnBothHops) {
   EXPECT_EQ(client.wait(), 1);
   EXPECT_EQ(client.out(), "");
   EXPECT_EQ(server.wait(), 1);
-  EXPECT_EQ(server.out(), "Starting radidez\nNot going into daemon mode\nMaking socket for port " +
-                              std::to_string(sport) +
-                              "\nOpening main socket...\nBinding main sock...\nNot forking.\n"
-                              "Connection from ::1.\nStarting select() loop\n"
-                              "Link terminated by remote host.\n");
+  // Its lines, and the link's record with the IPv6 client (the duration
+  // varies).
+  const std::string out = server.out();
+  const std::string lines = "Starting radidez\nNot going into daemon mode\nMaking socket for port " +
+                            std::to_string(sport) +
+                            "\nOpening main socket...\nBinding main sock...\nNot forking.\n"
+                            "Connection from ::1.\nStarting select() loop\n"
+                            "Link terminated by remote host.\nLink ended: client=::1 duration=";
+  const std::string tail = "s client_to_target=200000 target_to_client=200000 end=orderly\n";
+  EXPECT_EQ(out.substr(0, lines.size()), lines) << out;
+  EXPECT_GE(out.size(), lines.size() + tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), tail.size())), tail) << out;
+  EXPECT_EQ(out.find('\n', lines.size()), out.size() - 1) << out;
   EXPECT_EQ(target.accepted, 1);
 }
 
