@@ -292,27 +292,34 @@ static void update_relay(Worker *w, Link *l);
 static void relay_event(Worker *w, Link *l, bool target, uint32_t ev, long now);
 static void handshake_read(Worker *w, Link *l, long now);
 
-// Writes what is left of l->out. False when the link was dropped or ended.
-static bool flush_out(Worker *w, Link *l) {
+// Sends what it can of what is left of l->out without waiting. False when
+// a send failed.
+static bool send_out(Link *l) {
   while (l->outoff < l->outlen) {
     ssize_t n = send(l->csock, l->out + l->outoff, l->outlen - l->outoff, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) break;
-    if (n <= 0) {
-      bool told = adm_tell(ADM_HANDSHAKE, &l->src, C_nowms());
-      if (told) pError("nwrite(): Error writing to socket.");
-      if (l->phase == PROOF) {
-        drop(w, l, "couldn't send the answer to the client-first handshake", false, told);
-      } else if (l->outoff < 8) {
-        if (told) pError("crsock(): Couldn't write random junk to port.");
-        drop(w, l, "channel opening failed", false, told);
-      } else {
-        if (told) pError("crblocksend(): Error writing to socket.");
-        drop(w, l, "couldn't send CHANDSHAKE1", false, told);
-      }
-      return false;
-    }
+    if (n <= 0) return false;
     l->outoff += static_cast<unsigned>(n);
+  }
+  return true;
+}
+
+// Writes what is left of l->out. False when the link was dropped or ended.
+static bool flush_out(Worker *w, Link *l) {
+  if (!send_out(l)) {
+    bool told = adm_tell(ADM_HANDSHAKE, &l->src, C_nowms());
+    if (told) pError("nwrite(): Error writing to socket.");
+    if (l->phase == PROOF) {
+      drop(w, l, "couldn't send the answer to the client-first handshake", false, told);
+    } else if (l->outoff < 8) {
+      if (told) pError("crsock(): Couldn't write random junk to port.");
+      drop(w, l, "channel opening failed", false, told);
+    } else {
+      if (told) pError("crblocksend(): Error writing to socket.");
+      drop(w, l, "couldn't send CHANDSHAKE1", false, told);
+    }
+    return false;
   }
   uint32_t ev = EPOLLIN;
   if (l->outoff < l->outlen) ev |= EPOLLOUT;
@@ -374,18 +381,10 @@ static void handshake_done(Worker *w, Link *l, long now) {
 // opening, when that has not all gone); the relay sends the rest before
 // its records. False when the client has gone (the link is reset).
 static bool first_answer(Worker *w, Link *l) {
-  while (l->outoff < l->outlen) {
-    ssize_t n = send(l->csock, l->out + l->outoff, l->outlen - l->outoff, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && would_block(errno)) break;
-    if (n <= 0) {
-      l->ending = END_CLIENT;
-      link_reset(w, l);
-      return false;
-    }
-    l->outoff += static_cast<unsigned>(n);
-  }
-  return true;
+  if (send_out(l)) return true;
+  l->ending = END_CLIENT;
+  link_reset(w, l);
+  return false;
 }
 
 // The client's first message is in: verified and its clock within reach
