@@ -83,18 +83,6 @@ int authlink(C_cryptosocket *cs, const unsigned char copen[8], const unsigned ch
   return 1;
 }
 
-// Reads exactly len bytes of the server's answer; false on its end, a
-// failure or the handshake limit's alarm (said by the caller).
-bool readexact(int sock, unsigned char *buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = read(sock, buf + got, len - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // -A: tarnel speaks first. Its handshake message carries the application's
 // first bytes, whatever it has sent by now; radidez answers after its
 // opening (which it sends every client at once, and which is dropped here).
@@ -135,10 +123,10 @@ int firstlink(void) {
   size_t alen = 0;
   C_authchan ac{};
   bool declined = false;
-  bool ok = sent && readexact(rsock, answer, 8 + 2) &&
+  bool ok = sent && C_readexact(rsock, answer, 8 + 2) &&
             ((alen = static_cast<size_t>(answer[8]) << 8 | answer[9]) == C_AUTH_MSG ||
              alen == C_AUTH_MSG + 1) &&
-            readexact(rsock, answer + 10, alen) &&
+            C_readexact(rsock, answer + 10, alen) &&
             C_firstfinish(&hs, answer + 10, alen, &ac, &declined);
   C_noisehswipe(&hs);
   if (ok && declined) {

@@ -592,28 +592,21 @@ void C_relayinitauth(C_relay *r, C_authchan *ac, int lsock_in, C_relaymode mode)
 
 
 bool C_relaypreload(C_relay *r, const unsigned char *toremote, size_t nr,
-                    const unsigned char *tolocal, size_t nl) {
+                    const unsigned char *tolocal, size_t nl, bool opened) {
   if (nr) {
     if (!need(&r->up, &spare_up, C_RELAY_UPCAP)) return false;
     memcpy(r->up + r->uptail, toremote, nr);
     r->uptail += nr;
   }
   if (nl) {
-    // The bytes stand as the rest of a payload being written.
+    // Plain bytes stand as the rest of a payload being written; opened
+    // units as whole units read and opened.
     if (!need(&r->down, &spare_down, C_RELAY_DOWNCAP)) return false;
     memcpy(r->down, tolocal, nl);
     r->dhead = r->dskip = 0;
-    r->dleft = r->dopen = r->dtail = nl;
+    r->dleft = opened ? 0 : nl;
+    r->dopen = r->dtail = nl;
   }
-  return true;
-}
-
-bool C_relaypreopened(C_relay *r, const unsigned char *units, size_t n) {
-  if (!n) return true;
-  if (!need(&r->down, &spare_down, C_RELAY_DOWNCAP)) return false;
-  memcpy(r->down, units, n);
-  r->dhead = r->dskip = r->dleft = 0;
-  r->dopen = r->dtail = n;
   return true;
 }
 

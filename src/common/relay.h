@@ -199,18 +199,14 @@ void C_relayinit(C_relay *r, C_cryptosocket *cs, int lsock, C_relaymode mode);
 void C_relayinitauth(C_relay *r, C_authchan *ac, int lsock, C_relaymode mode);
 // Bytes that go before anything the relay adds, right after C_relayinit*:
 // toremote[0..nr) to the remote (already sealed: the rest of a handshake
-// message) and tolocal[0..nl) to the local side (plain: early data that
-// came inside the handshake). At most 64 KiB each. False (logged) when
-// there is no memory for them.
+// message) and tolocal[0..nl) toward the local side: plain bytes (early
+// data that came inside the handshake), or, when `opened`, whole units the
+// channel has opened already in its open's in-place form, taken as the
+// first read from the remote (radidez: the first record of a client-first
+// link whose early data it declined, opened as the proof). At most 64 KiB
+// each. False (logged) when there is no memory for them.
 bool C_relaypreload(C_relay *r, const unsigned char *toremote, size_t nr,
-                    const unsigned char *tolocal, size_t nl);
-// Whole units units[0..n) that the channel has opened already (in its open's
-// in-place form), taken as the first read from the remote, right after
-// C_relayinit* (radidez: the first record of a client-first link whose
-// early data it declined, opened as the proof). At most 64 KiB; nothing may
-// have been preloaded toward the local side. The first C_relaystep acts on
-// them. False (logged) when there is no memory for them.
-bool C_relaypreopened(C_relay *r, const unsigned char *units, size_t n);
+                    const unsigned char *tolocal, size_t nl, bool opened = false);
 // The poll events each descriptor waits for now (0: none).
 void C_relaywant(const C_relay *r, short *remote_events, short *local_events);
 // Whether a descriptor that waits for no event stays in the wait all the

@@ -24,19 +24,22 @@ volatile sig_atomic_t timedout = 0;
 
 constexpr unsigned int SOCKGET_MAX = 1024;
 
-int nread(int sock, void *buf, unsigned int len) {
-  unsigned int count = 0;
+bool C_readexact(int sock, void *buf, size_t len) {
+  size_t count = 0;
   while (count < len) {
     errno = 0;  // so that end of stream reports "Success", not a stale error
     ssize_t r = read(sock, static_cast<char *>(buf) + count, len - count);
-    if (r <= 0) {
-      pError("nread(): Error reading from socket, 0 data read from socket.");
-      pError("   error: %s", strerror(errno));
-      return 0;
-    }
-    count += static_cast<unsigned int>(r);
+    if (r <= 0) return false;
+    count += static_cast<size_t>(r);
   }
-  return 1;
+  return true;
+}
+
+int nread(int sock, void *buf, unsigned int len) {
+  if (C_readexact(sock, buf, len)) return 1;
+  pError("nread(): Error reading from socket, 0 data read from socket.");
+  pError("   error: %s", strerror(errno));
+  return 0;
 }
 
 int nwrite(int sock, const void *buf, unsigned int len) {

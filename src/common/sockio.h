@@ -13,6 +13,8 @@ extern volatile sig_atomic_t timedout;  // counts SIGALRMs seen by timeout()
 // Reads exactly `len` bytes into buf. 1 when all arrived; 0 on end of stream
 // or error, after two pError lines.
 int nread(int sock, void *buf, unsigned int len);
+// The same without a word: false on end of stream (errno 0) or error.
+bool C_readexact(int sock, void *buf, size_t len);
 // Writes exactly `len` bytes. 1 when all were written; 0 on error (logged).
 int nwrite(int sock, const void *buf, unsigned int len);
 // nwrite(sock, data, len).

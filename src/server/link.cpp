@@ -74,6 +74,25 @@ MetEnd link_relayending(const C_relay *r) {
   }
 }
 
+// Takes the client-first buffer of l->flen bytes (at most a message 1's,
+// and held only in the handshake list, whose size bounds them all). False
+// when there is no memory (the link is ended).
+static bool take_first(Worker *w, Link *l) {
+  l->first = static_cast<unsigned char *>(malloc(l->flen));
+  if (l->first) return true;
+  pError("Couldn't allocate a link.");
+  link_kill(w, l);
+  return false;
+}
+
+// Gives back the client-first buffer (message 1, or a declined link's
+// first record), wiped: it held early data.
+static void forget_first(Link *l) {
+  if (l->first) OPENSSL_cleanse(l->first, l->flen);
+  free(l->first);
+  l->first = l->early = nullptr;
+}
+
 // Closes everything the link holds; the memory goes after the batch.
 void link_kill(Worker *w, Link *l) {
   if (l->phase == DEAD) return;
@@ -93,9 +112,7 @@ void link_kill(Worker *w, Link *l) {
   l->addrs = nullptr;
   free(l->hdr);
   l->hdr = nullptr;
-  if (l->first) OPENSSL_cleanse(l->first, l->flen);
-  free(l->first);
-  l->first = l->early = nullptr;
+  forget_first(l);
   rds_forget(l);
   if (l->counted) adm_give(&l->src);
   l->counted = false;
@@ -443,9 +460,7 @@ static void first_done(Worker *w, Link *l, long now) {
       pWarn("srlink(): %s: the replay memory does not reach back %ld s yet; %zu bytes of "
             "early data declined, waiting for the client's first record.", l->peer,
             2 * C_FIRST_SKEW_MS / 1000, l->nearly);
-    OPENSSL_cleanse(l->first, l->flen);
-    free(l->first);
-    l->first = l->early = nullptr;
+    forget_first(l);
     l->flen = l->nearly = 0;
     l->phase = PROOF;
     l->got = 0;
@@ -478,8 +493,7 @@ static void proof_done(Worker *w, Link *l, long now) {
   }
   l->ac.peer = t == C_REC_HALF ? 1 : t == C_REC_END ? 2 : 0;
   if (t == C_REC_DATA && clen == 0) {
-    free(l->first);  // nothing in it to keep
-    l->first = nullptr;
+    forget_first(l);  // nothing in it to keep
     l->flen = 0;
   } else {
     l->early = l->first;
@@ -606,12 +620,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
              adm_tell(ADM_HANDSHAKE, &l->src, now), MET_HS_MALFORMED);
         return;
       }
-      l->first = static_cast<unsigned char *>(malloc(l->flen));
-      if (!l->first) {
-        pError("Couldn't allocate a link.");
-        link_kill(w, l);
-        return;
-      }
+      if (!take_first(w, l)) return;
       l->fgot = 0;
       l->phase = FIRSTMSG;
     } else if (l->phase == FIRSTMSG) {
@@ -638,12 +647,7 @@ static void handshake_read(Worker *w, Link *l, long now) {
         return;
       }
       l->flen = C_REC_HEAD + len;
-      l->first = static_cast<unsigned char *>(malloc(l->flen));
-      if (!l->first) {
-        pError("Couldn't allocate a link.");
-        link_kill(w, l);
-        return;
-      }
+      if (!take_first(w, l)) return;
       memcpy(l->first, l->in, C_REC_HEAD);
       l->fgot = C_REC_HEAD;
     } else if (l->phase == HEAD) {
@@ -695,15 +699,9 @@ static void connected(Worker *w, Link *l) {
     // client before the records, the early data to the target first.
     // A declined one's first record, opened, as if just read from the client.
     if (l->first || l->declined) {
-      bool ok = l->declined
-                    ? C_relaypreload(&l->relay, l->out + l->outoff, l->outlen - l->outoff,
-                                     nullptr, 0) &&
-                          C_relaypreopened(&l->relay, l->early, l->nearly)
-                    : C_relaypreload(&l->relay, l->out + l->outoff, l->outlen - l->outoff,
-                                     l->early, l->nearly);
-      if (l->first) OPENSSL_cleanse(l->first, l->flen);
-      free(l->first);
-      l->first = l->early = nullptr;
+      bool ok = C_relaypreload(&l->relay, l->out + l->outoff, l->outlen - l->outoff, l->early,
+                               l->nearly, l->declined);
+      forget_first(l);
       if (!ok) {
         C_relayfree(&l->relay);
         link_reset(w, l);
